@@ -1,0 +1,1 @@
+document.addEventListener("contextmenu", function (e) { e.preventDefault(); }, true);
