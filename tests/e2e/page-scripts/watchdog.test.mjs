@@ -1,0 +1,76 @@
+// The boot watchdog in the real program: a production page that never signals
+// readiness is replaced with a cache-busting address, then gets the spinner and
+// a second replacement, then the recovery overlay; each step's beacon reaches
+// the remote app's ingest. Runs in real time (about 80 s).
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, testPage, reply, hosts, settings } from '../harness/harness.mjs';
+
+let env;
+before(async () => { env = await setup(); });
+afterEach(async () => { await env.teardownTest(); });
+after(async () => { await env.teardown(); });
+
+const INGEST = '/api/monitoring/ingest';
+
+test('three stalls escalate; Retry reloads without the cache-busting parameter', { timeout: 240000 }, async () => {
+  const { server } = env;
+  // A splash that is never hidden and no app root: never ready.
+  server.route({ host: hosts.prod, path: '/login' }, reply.html(testPage(`<div id="boot-splash">Loading</div>
+    <script>
+      report({ step: 'loaded', search: location.search });
+      new MutationObserver(function () {
+        var overlay = document.getElementById('__corlune_watchdog_overlay');
+        var spinner = document.getElementById('__corlune_watchdog_spinner');
+        if (spinner && !window.__sawSpinner) { window.__sawSpinner = true; report({ step: 'spinner', search: location.search }); }
+        if (overlay && !window.__sawOverlay) {
+          window.__sawOverlay = true;
+          report({ step: 'overlay', text: overlay.querySelector('p').textContent, button: overlay.querySelector('button').textContent });
+          setTimeout(function () { overlay.querySelector('button').click(); }, 200);
+        }
+      }).observe(document.documentElement, { childList: true, subtree: true });
+    </script>`)));
+
+  env.launch();
+  const loads = () => server.requests.filter((r) => r.host === hosts.prod && r.path === '/login' && r.method === 'GET');
+  const watchdogBeacons = () => server.requests.filter((r) => r.path === INGEST && r.method === 'POST' && r.json &&
+    r.json.message.startsWith('[desktop-watchdog]'));
+
+  // First stall: beacon, then replaced at once.
+  const first = await server.waitForRequest((r) => r.path === '/login' && /^\?cb=\d+$/.test(r.search), { timeout: 60000 });
+  const [timeout] = watchdogBeacons();
+  assert.equal(timeout.json.error_type, 'desktop_boot_timeout');
+  assert.equal(timeout.json.severity, 'error');
+  assert.equal(timeout.json.message, `[desktop-watchdog] desktop_boot_timeout (shell v${settings.shell_version}, attempt 1)`);
+  assert.equal(timeout.host, hosts.prod);
+  const rc = timeout.json.request_context;
+  assert.equal(rc.url, '/login');
+  assert.equal(rc.attempt, 1);
+  assert.equal(rc.component, 'boot-watchdog');
+  assert.equal(rc.shell_version, settings.shell_version);
+  assert.equal(typeof rc.online, 'boolean');
+  assert.match(rc.user_agent, /./);
+  assert.ok(first.seq > timeout.seq, 'the beacon goes before the replacement');
+  const firstLoad = loads()[0];
+  assert.ok(timeout.at - firstLoad.at >= 24000, `deadline after ${timeout.at - firstLoad.at} ms`);
+
+  // Second stall: spinner, replaced about 1.5 s after the beacon with another cb.
+  const second = await server.waitForRequest((r) => r.path === '/login' && /^\?cb=\d+&cb=\d+$/.test(r.search), { timeout: 60000 });
+  const retry = watchdogBeacons()[1];
+  assert.equal(retry.json.error_type, 'desktop_boot_retry');
+  assert.equal(retry.json.request_context.attempt, 2);
+  assert.ok(second.search.startsWith(first.search + '&cb='));
+  const gap = second.at - retry.at;
+  assert.ok(gap >= 1300 && gap < 5000, `replacement ${gap} ms after the retry beacon`);
+  assert.ok(server.reports((b) => b.step === 'spinner').length >= 1, 'the spinner was shown');
+
+  // Third stall: overlay, no automatic reload; the page presses Retry.
+  const overlay = await server.waitForReport((b) => b.step === 'overlay', { timeout: 60000 });
+  assert.deepEqual(overlay, { step: 'overlay', text: 'Something didn\u2019t load. This can happen after an update.', button: 'Retry' });
+  const failed = watchdogBeacons()[2];
+  assert.equal(failed.json.error_type, 'desktop_boot_failed');
+  assert.equal(failed.json.request_context.attempt, 3);
+  const reloaded = await server.waitForRequest((r) => r.path === '/login' && r.seq > failed.seq, { timeout: 20000 });
+  assert.equal(reloaded.search, second.search, 'Retry reloads the same address, adding no cb');
+  assert.equal(watchdogBeacons().length, 3);
+});
