@@ -1,0 +1,54 @@
+/* The start-up floor: the least a GTK 4 + WebKitGTK program does to show a
+ * page. One window, one webview, an in-memory page whose only script sends
+ * one GET to the address given as argv[1] (so a loopback server can time the
+ * first request the same way it times the real program's wrapper page). */
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char *target_url = NULL;
+
+static void on_activate(GtkApplication *app, gpointer user_data) {
+  (void)user_data;
+  GtkWidget *window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(window), "Floor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 900);
+  GtkWidget *view = webkit_web_view_new();
+  gtk_window_set_child(GTK_WINDOW(window), view);
+
+  GString *html = g_string_new(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Floor</title></head>"
+      "<body style=\"background:#0c0c0e;color:#fff\"><h1>Loading</h1>");
+  if (target_url != NULL) {
+    /* The address is the benchmark's own argument; it is written into a JS
+     * string literal, so only plain URL characters are accepted. */
+    for (const char *p = target_url; *p; p++) {
+      if (!g_ascii_isalnum(*p) && !strchr(":/.-_?=&%", *p)) {
+        fprintf(stderr, "floor: unsupported character in URL\n");
+        exit(2);
+      }
+    }
+    g_string_append_printf(html,
+        "<script>fetch('%s', {cache: 'no-store', credentials: 'omit'}).catch(function () {});</script>",
+        target_url);
+  }
+  g_string_append(html, "</body></html>");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html->str, "about:blank");
+  g_string_free(html, TRUE);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1) target_url = argv[1];
+  if (!gtk_init_check()) {
+    fprintf(stderr, "floor: cannot open display\n");
+    return 101;
+  }
+  GtkApplication *app = gtk_application_new("org.example.CorluneFloor", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), NULL);
+  int status = g_application_run(G_APPLICATION(app), 1, argv);
+  g_object_unref(app);
+  return status;
+}

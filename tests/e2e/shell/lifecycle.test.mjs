@@ -1,0 +1,154 @@
+// The running program as the user meets it: the About item, Quit, closing
+// the window, and a restart asked for by a page.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import {
+  setup, reply, hosts, origins, settings, sleep, waitFor,
+  key, click, closeWindow, geometry, menubarText, activateAction, screenshot, probePage } from '../harness/harness.mjs';
+
+const run = promisify(execFile);
+
+let env;
+before(async () => { env = await setup(); });
+afterEach(async () => { await env.teardownTest(); });
+after(async () => { await env.teardown(); });
+
+/** Launches the program and waits until the dev-origin page at `path` has reported `ready`. */
+async function launchAt(path, html) {
+  env.server.loginRedirect(`${origins.dev}${path}`);
+  env.server.page(path, html);
+  const app = env.launch();
+  await env.server.waitForReport((b) => b.ready === path);
+  const win = await app.window();
+  return { app, win };
+}
+
+const aboutPage = probePage(`<script>
+  var seen = 0;
+  __SHELL__.event.listen('show-about-corlune', function (e) {
+    seen++;
+    report({ about: { event: e.event, payload: e.payload, seen: seen } });
+    setTimeout(function () {
+      var value = document.querySelector('#__corlune_about_overlay .__ca-value');
+      report({ panel: { overlays: document.querySelectorAll('#__corlune_about_overlay').length,
+                        value: value && value.textContent, seen: seen } });
+    }, 800);
+  }).then(function () { report({ ready: '/about' }); },
+          function (e) { report({ ready: '/about', listenError: String(e) }); });
+</script>`);
+
+/** Visible top-level X windows (popovers of an open menu show up here). */
+async function visibleWindows() {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '.*']);
+    return new Set(stdout.split('\n').filter(Boolean));
+  } catch { return new Set(); }
+}
+
+test('choosing "About Corlune" in the menu sends show-about-corlune to the page', async (t) => {
+  const { server } = env;
+  const { app, win } = await launchAt('/about', aboutPage);
+  const ready = server.reports((b) => b.ready === '/about')[0];
+  assert.equal(ready.listenError, undefined, 'the dev origin may listen');
+
+  const menus = await menubarText();
+  assert.match(menus, /'label': <'About Corlune'>/);
+  assert.match(menus, /<'about_corlune'>/);
+  assert.doesNotMatch(menus, /'label': <'(_|&)?About'>/, 'the standard About item was replaced');
+
+  // Real input: open the first menu of the menubar, then click its first item.
+  const g = await geometry(win);
+  const before = await visibleWindows();
+  await click(g.x + 25, g.y + 12);
+  const popover = await waitFor(async () => [...await visibleWindows()].find((w) => !before.has(w) && w !== win),
+    { timeout: 5000, what: 'the menu popover' }).catch(() => null);
+  if (popover) {
+    const p = await geometry(popover);
+    await click(p.x + Math.min(60, p.width / 2), p.y + 22);
+  }
+  let about = await server.waitForReport((b) => b.about, { timeout: 5000 }).catch(() => null);
+  if (!about) {
+    await screenshot(`${process.env.CORLUNE_E2E_DIR}/about-menu.png`);
+    t.diagnostic('clicking the menu did not reach the About item; activating the same menu action over D-Bus');
+    await activateAction('menu-select', "<'about_corlune'>");
+    about = await server.waitForReport((b) => b.about, { timeout: 5000 });
+  }
+  assert.deepEqual(about.about, { event: 'show-about-corlune', payload: null, seen: 1 });
+
+  // A second request while the panel is open leaves one panel.
+  await activateAction('menu-select', "<'about_corlune'>");
+  const panel = await server.waitForReport((b) => b.panel && b.panel.seen === 2);
+  assert.equal(panel.panel.overlays, 1);
+  assert.equal(panel.panel.value, `v${settings.shell_version}`);
+  assert.ok(app.running);
+});
+
+test('Quit (Ctrl+Q) ends the process', async () => {
+  const { app, win } = await launchAt('/quit', probePage(`<script>report({ ready: '/quit' });</script>`));
+  await key(win, 'ctrl+q');
+  const status = await app.waitForExit({ timeout: 15000 });
+  assert.deepEqual(status, { code: 0, signal: null });
+});
+
+test('closing the only window ends the process', async () => {
+  const { app, win } = await launchAt('/close', probePage(`<script>report({ ready: '/close' });</script>`));
+  await closeWindow(win);
+  const status = await app.waitForExit({ timeout: 15000 });
+  assert.deepEqual(status, { code: 0, signal: null });
+});
+
+/** Children of pid that are zombies. */
+function zombieChildren(pid) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(ppid) === pid && state === 'Z') out.push(Number(d));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+test('a restart asked for by an admitted page runs the program again, with its web data and pending store changes kept', async () => {
+  const { server } = env;
+  let served = 0;
+  server.loginRedirect(`${origins.dev}/restart`);
+  server.route({ port: 3000, path: '/restart' }, () => {
+    served++;
+    // The first run asks for the restart; the second only reports.
+    return reply.html(probePage(served === 1 ? `<script>
+      localStorage.setItem('e2e-kept', 'yes');
+      // A store change left to an auto-save that is ten minutes away, then the
+      // restart: the change must be written before the program runs again.
+      __SHELL__.store.load('e2e-restart.json', { autoSave: 600000 }).then(function (store) {
+        return store.set('unsaved', 'written');
+      }).then(function () { return report({ run: 1 }); }).then(function () {
+        return settle(function () { return __SHELL_INTERNALS__.invoke('plugin:process|restart'); });
+      }).then(function (r) { report({ restartAnswer: r }); });
+    </script>` : `<script>
+      settle(function () {
+        return __SHELL__.store.load('e2e-restart.json', { autoSave: true }).then(function (s) { return s.get('unsaved'); });
+      }).then(function (stored) {
+        report({ run: ${served}, kept: localStorage.getItem('e2e-kept'), stored: stored });
+      });
+    </script>`));
+  });
+
+  const app = env.launch();
+  await server.waitForReport((b) => b.run === 1);
+  const firstHealth = server.find({ host: hosts.prod, path: '/api/health' }).length;
+  const again = await server.waitForReport((b) => b.run === 2, { timeout: 45000 });
+  assert.equal(again.kept, 'yes', 'local storage survives the restart');
+  assert.deepEqual(again.stored, { ok: true, value: 'written' }, 'the pending store change was saved before the exec');
+  assert.ok(server.find({ host: hosts.prod, path: '/api/health' }).length > firstHealth, 'the wrapper page ran again');
+  assert.ok(app.running, 'the same process id runs the new program (re-exec)');
+  assert.equal(fs.readlinkSync(`/proc/${app.pid}/exe`), fs.realpathSync(app.bin));
+  assert.deepEqual(server.reports((b) => 'restartAnswer' in b), [], 'the restart call never settles: the document is gone');
+  // The first run's helper processes are reaped, not left as zombies.
+  await waitFor(() => zombieChildren(app.pid).length === 0, { timeout: 10000, what: 'no zombie children' });
+});
