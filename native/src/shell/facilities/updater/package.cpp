@@ -1,0 +1,331 @@
+#include "shell/facilities/updater/package.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corlune::shell::updater {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kNoApplication = "The update package does not contain the application";
+
+// A refused permission while placing the new version reads as the ordinary
+// "could not move" failure; any other OS error is passed on as it is.
+UpdaterError placement_error(int err) {
+  if (err == EACCES || err == EPERM) return UpdaterError(kMoveIntoPlaceFailed);
+  return UpdaterError(os_error_text(err));
+}
+
+std::vector<std::string> split_path(std::string_view p) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    std::string_view c = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+    if (!c.empty() && c != ".") parts.emplace_back(c);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t from) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The entry path without its first component, or an error for paths that
+// could leave the unpack folder. An empty result is the top folder itself.
+Result<std::string> strip_entry_path(const char* raw) {
+  if (!raw) return UpdaterError("Refusing to unpack an entry without a readable path");
+  std::string_view p(raw);
+  if (!p.empty() && p.front() == '/') {
+    return UpdaterError("Refusing to unpack `" + std::string(p) + "`: absolute path");
+  }
+  auto parts = split_path(p);
+  for (const auto& c : parts) {
+    if (c == "..") return UpdaterError("Refusing to unpack `" + std::string(p) + "`: path contains '..'");
+  }
+  return parts.size() <= 1 ? std::string() : join(parts, 1);
+}
+
+// A symlink at `entry` (already stripped) pointing at `target` must resolve
+// inside the unpack folder.
+bool symlink_stays_inside(const std::string& entry, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  auto where = split_path(entry);
+  where.pop_back();  // the link's own name
+  for (const auto& c : split_path(target)) {
+    if (c == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+    } else {
+      where.push_back(c);
+    }
+  }
+  return true;
+}
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a, const char* fallback) {
+  const char* s = archive_error_string(a);
+  return s ? std::string(s) : std::string(fallback);
+}
+
+// Links that each look inside on their own can still lead out together
+// ("a -> ." then "b -> a/.."), so every link of the unpacked tree is resolved
+// once more on disk.
+Status check_links_inside(const fs::path& dest) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) return UpdaterError(os_error_text(ec.value()));
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    if (ec) break;
+    auto rel = resolved.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+      return UpdaterError("Refusing to unpack `" + it->path().lexically_relative(root).string() +
+                          "`: symbolic link pointing outside the package");
+    }
+  }
+  if (ec) return UpdaterError(os_error_text(ec.value()));
+  return Done{};
+}
+
+// Disk-side failures carry an errno: give the OS text, which pages know
+// ("os error 30"); otherwise libarchive's own text.
+std::string write_error(archive* a, const char* fallback) {
+  int e = archive_errno(a);
+  if (e > 0) return os_error_text(e);
+  return archive_text(a, fallback);
+}
+
+std::mutex& install_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Holds an exclusive flock on a folder for the life of the object.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        err_ = errno;
+        break;
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int error() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+Status sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return UpdaterError(os_error_text(errno));
+  int rc = ::syncfs(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return UpdaterError(os_error_text(e));
+  return Done{};
+}
+
+// Swaps `fresh` and `install` atomically; where the file system cannot, moves
+// the old folder aside and the new one in, putting the old one back when the
+// second move fails.
+Status swap_into_place(const fs::path& fresh, const fs::path& install, const fs::path& aside) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) == 0) {
+    return Done{};
+  }
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return placement_error(e);
+  if (::rename(install.c_str(), aside.c_str()) != 0) return placement_error(errno);
+  if (::rename(fresh.c_str(), install.c_str()) != 0) {
+    int e2 = errno;
+    ::rename(aside.c_str(), install.c_str());
+    return placement_error(e2);
+  }
+  return Done{};
+}
+
+}  // namespace
+
+Result<InstallTarget> find_install_target(const fs::path& exe) {
+  const UpdaterError no_path("Failed to determine updater package extract path.");
+  if (!exe.is_absolute() || !exe.has_parent_path()) return no_path;
+  fs::path dir = exe.parent_path();
+  std::string s = dir.string();
+  if (s.find("Contents/MacOS") != std::string::npos) dir = dir.parent_path().parent_path();
+  if (dir.empty() || dir == dir.root_path()) return no_path;
+  struct stat st {};
+  if (::lstat((dir / kMarkerFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return no_path;
+  return InstallTarget{dir, exe.lexically_relative(dir)};
+}
+
+Result<Staging> Staging::create(const InstallTarget& target) {
+  std::string tmpl = (target.dir.parent_path() / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return placement_error(errno);
+  return Staging(fs::path(buf.data()));
+}
+
+Staging::~Staging() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Status extract_package(const fs::path& archive_path, const fs::path& dest) {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return UpdaterError("out of memory");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // No owner restore; SECURE_* refuse writing through symlinks and "..".
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return UpdaterError(archive_text(in.get(), "the package could not be opened"));
+  }
+  while (true) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return UpdaterError(archive_text(in.get(), "the package is damaged"));
+    const char* raw = archive_entry_pathname(entry);
+    auto rel = strip_entry_path(raw);
+    if (!rel) return rel.error();
+    const std::string& stripped = rel.value();
+    if (stripped.empty()) {
+      archive_read_data_skip(in.get());
+      continue;
+    }
+    if (const char* link = archive_entry_hardlink(entry)) {
+      auto target = strip_entry_path(link);
+      if (!target) return target.error();
+      if (target.value().empty()) {
+        return UpdaterError("Refusing to unpack `" + std::string(raw) + "`: link outside the package");
+      }
+      archive_entry_set_hardlink(entry, (dest / target.value()).c_str());
+    } else {
+      switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+          break;
+        case AE_IFLNK: {
+          const char* target = archive_entry_symlink(entry);
+          if (!target || !symlink_stays_inside(stripped, target)) {
+            return UpdaterError("Refusing to unpack `" + std::string(raw) +
+                                "`: symbolic link pointing outside the package");
+          }
+          break;
+        }
+        default:
+          return UpdaterError("Refusing to unpack `" + std::string(raw) +
+                              "`: device files, FIFOs and sockets are not allowed");
+      }
+    }
+    archive_entry_set_pathname(entry, (dest / stripped).c_str());
+    mode_t perm = archive_entry_perm(entry) & 0777;
+    if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0700;  // keep it removable
+    archive_entry_set_perm(entry, perm);
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return UpdaterError(write_error(out.get(), "an entry could not be unpacked"));
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        // A failed write is only a warning to libarchive, which would then
+        // leave a hole in the file; here it ends the install.
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+          return UpdaterError(write_error(out.get(), "an entry could not be written"));
+        }
+      }
+      if (r != ARCHIVE_EOF) return UpdaterError(archive_text(in.get(), "the package is damaged"));
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return UpdaterError(write_error(out.get(), "an entry could not be finished"));
+    }
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
+    return UpdaterError(archive_text(out.get(), "the unpacked files could not be finished"));
+  }
+  return check_links_inside(dest);
+}
+
+Status check_unpacked(const fs::path& new_dir, const fs::path& exe_rel) {
+  struct stat st {};
+  if (::lstat((new_dir / kMarkerFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return UpdaterError(kNoApplication);
+  }
+  const fs::path exe = new_dir / exe_rel;
+  if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    return UpdaterError(kNoApplication);
+  }
+  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return UpdaterError(kNoApplication);
+  char magic[4] = {};
+  ssize_t n = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  if (n != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return UpdaterError(kNoApplication);
+  return Done{};
+}
+
+Status install_package(const fs::path& package, const InstallTarget& target,
+                       const Staging& staging) {
+  std::lock_guard<std::mutex> in_process(install_mutex());
+  FolderLock between_processes(target.dir.parent_path());
+  if (between_processes.error() != 0) return placement_error(between_processes.error());
+
+  const fs::path fresh = staging.path() / "new";
+  if (::mkdir(fresh.c_str(), 0755) != 0) return placement_error(errno);
+  if (auto s = extract_package(package, fresh); !s) return s;
+  if (auto s = check_unpacked(fresh, target.exe_rel); !s) return s;
+  // The new files reach the disk before they become the installed version.
+  if (auto s = sync_folder(fresh); !s) return s;
+  if (auto s = swap_into_place(fresh, target.dir, staging.path() / "current_app"); !s) return s;
+  sync_folder(target.dir.parent_path());
+  return Done{};
+}
+
+}  // namespace corlune::shell::updater

@@ -1,0 +1,150 @@
+#include "shell/facilities/updater/self_updater.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "shell/facilities/updater/minisign.hpp"
+
+namespace corlune::shell::updater {
+namespace fs = std::filesystem;
+
+SelfUpdaterFacility SelfUpdaterFacility::start(nlohmann::json settings,
+                                               std::string current_version) {
+  SelfUpdaterFacility f;
+  f.settings = std::move(settings);
+  f.current_version = std::move(current_version);
+  std::error_code ec;
+  f.exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    f.exe.clear();
+    f.exe_error = ec.value();
+  }
+  return f;
+}
+
+Result<UpdaterSettings> read_updater_settings(const nlohmann::json& value) {
+  UpdaterSettings s;
+  if (value.is_object()) {
+    if (auto it = value.find("endpoints"); it != value.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_string()) return UpdaterError("invalid type: expected a string endpoint");
+        s.endpoints.push_back(e.get<std::string>());
+      }
+    }
+    if (auto it = value.find("pubkey"); it != value.end() && it->is_string()) {
+      s.pubkey = it->get<std::string>();
+    }
+  }
+  if (s.endpoints.empty()) return UpdaterError("Updater does not have any endpoints set.");
+  for (const auto& e : s.endpoints) {
+    if (!has_https_scheme(e)) {
+      return UpdaterError(
+          "The configured updater endpoint must use a secure protocol like `https`.");
+    }
+  }
+  return s;
+}
+
+Result<SelfUpdater> get_self_updater(const SelfUpdaterFacility& facility) {
+  auto settings = read_updater_settings(facility.settings);
+  if (!settings) return settings.error();
+  if (facility.exe.empty()) {
+    return UpdaterError(os_error_text(facility.exe_error ? facility.exe_error : ENOENT));
+  }
+  SelfUpdater u;
+  u.settings_ = std::move(settings.value());
+  u.current_version_ = facility.current_version;
+  u.platform_ = facility.platform;
+  u.exe_ = facility.exe;
+  return u;
+}
+
+Result<std::optional<AvailableUpdate>> SelfUpdater::check_for_release(
+    const RequestOptions& options) const {
+  std::optional<UpdaterError> last_error;
+  std::optional<ReleaseManifest> manifest;
+  for (const auto& tpl : settings_.endpoints) {
+    const std::string url = fill_template(tpl, current_version_, platform_);
+    if (auto err = check_absolute_url(url)) return UpdaterError(*err);
+    auto answer = http_get(url, "application/json", options);
+    if (!answer) {
+      last_error = answer.error();
+      continue;
+    }
+    const long status = answer.value().status;
+    if (status == 204) return std::optional<AvailableUpdate>();
+    if (status < 200 || status > 299) continue;
+    auto reading = read_release_manifest(answer.value().body);
+    if (!reading.is_json) {
+      return UpdaterError("error decoding response body: " + reading.json_error + " for url (" +
+                          url + ")");
+    }
+    if (!reading.manifest) {
+      last_error = reading.error;
+      continue;
+    }
+    manifest = std::move(reading.manifest);
+    break;
+  }
+  if (!manifest) {
+    if (last_error) return *last_error;
+    return UpdaterError("Could not fetch a valid release JSON from the remote");
+  }
+  // The package is chosen before the version decides, so a manifest without
+  // this platform fails even when it offers nothing newer.
+  auto package = choose_package(*manifest, platform_);
+  if (!package) return package.error();
+  auto running = parse_version(current_version_);
+  if (running && compare_for_update(manifest->version, *running) <= 0) {
+    return std::optional<AvailableUpdate>();
+  }
+  AvailableUpdate u;
+  u.version = manifest->version.to_string();
+  u.current_version = current_version_;
+  u.notes = manifest->notes;
+  u.pub_date = manifest->pub_date;
+  u.download_url = package.value().url;
+  u.signature = package.value().signature;
+  u.pubkey_ = settings_.pubkey;
+  u.exe_ = exe_;
+  u.options_ = options;
+  return std::optional<AvailableUpdate>(std::move(u));
+}
+
+Result<DownloadedRelease> AvailableUpdate::download_release(
+    const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const {
+  // Only an install needs the install folder, so a program run from
+  // anywhere else can still check.
+  auto target = find_install_target(exe_);
+  if (!target) return target.error();
+  // The download goes to a file beside the install folder, never into
+  // memory; the staging folder and all in it go with the result.
+  auto staging = Staging::create(target.value());
+  if (!staging) return staging.error();
+  const fs::path package = staging.value().path() / "package.tar.gz";
+  int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return UpdaterError(os_error_text(errno));
+  Status downloaded = http_download(download_url, fd, on_chunk, options_);
+  int close_errno = ::close(fd) == 0 ? 0 : errno;
+  if (!downloaded) return downloaded.error();
+  if (close_errno != 0) return UpdaterError(os_error_text(close_errno));
+  if (on_finished) on_finished();
+  if (auto s = verify_package_file(package, signature, pubkey_, version); !s) return s.error();
+  return DownloadedRelease{std::move(staging.value()), package, std::move(target.value())};
+}
+
+Status AvailableUpdate::install_release(const DownloadedRelease& downloaded) const {
+  return install_package(downloaded.package, downloaded.target, downloaded.staging);
+}
+
+Status AvailableUpdate::fetch_and_install_release(const ChunkCallback& on_chunk,
+                                                  const std::function<void()>& on_finished) const {
+  auto downloaded = download_release(on_chunk, on_finished);
+  if (!downloaded) return downloaded.error();
+  return install_release(downloaded.value());
+}
+
+}  // namespace corlune::shell::updater

@@ -1,0 +1,395 @@
+// The self-updater against a loopback HTTPS update server (run through
+// run-with-server.sh: own network namespace, test CA in the trust bundle of
+// that namespace only).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/facilities/updater/self_updater.hpp"
+#include "test_support.hpp"
+
+namespace {
+using namespace corlune::shell::updater;
+using namespace updater_test;
+using nlohmann::json;
+
+const std::string kCheckPath = "/api/desktop/update/linux/x86_64/0.4.28";
+
+class UpdaterEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!UpdateServer::available()) GTEST_SKIP() << "run through run-with-server.sh";
+    UpdateServer::clear_log();
+    UpdateServer::set_routes("{}");
+    parent_ = dir_.path() / "inst";
+    install_ = parent_ / "Corlune";
+    write_file(install_ / "corlune", read_file("/bin/true") + "old", 0755);
+    write_file(install_ / ".corlune-app", "");
+    write_file(install_ / "VERSION", "old");
+    facility_.settings = {{"endpoints", {endpoint()}}, {"pubkey", test_keys().pubkey_b64()}};
+    facility_.current_version = "0.4.28";
+    facility_.exe = install_ / "corlune";
+  }
+
+  static std::string endpoint() {
+    return UpdateServer::base() + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}";
+  }
+  static std::string manifest(const std::string& version, const std::string& url,
+                              const std::string& signature = "c2ln") {
+    return json{{"version", version}, {"notes", "Notes"}, {"pub_date", "2026-01-02T03:04:05Z"},
+                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+        .dump();
+  }
+  static void routes(const json& r) { UpdateServer::set_routes(r.dump()); }
+
+  // "none", "update <version> <url>" or "error: <text>".
+  std::string check() {
+    auto u = get_self_updater(facility_);
+    if (!u) return "error: " + u.error().display_text();
+    auto r = u.value().check_for_release();
+    if (!r) return "error: " + r.error().display_text();
+    if (!r.value()) return "none";
+    return "update " + r.value()->version + " " + r.value()->download_url;
+  }
+
+  std::vector<json> requests() {
+    std::vector<json> out;
+    for (const auto& l : UpdateServer::log_lines()) out.push_back(json::parse(l));
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path parent_, install_;
+  SelfUpdaterFacility facility_;
+};
+
+TEST_F(UpdaterEndpoint, CheckRequestLineAndHeaders) {
+  routes({{kCheckPath, {{"status", 204}}}});
+  EXPECT_EQ(check(), "none");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], kCheckPath);
+  std::map<std::string, std::string> headers;
+  for (const auto& h : reqs[0]["headers"]) headers[h[0]] = h[1];
+  EXPECT_EQ(headers["Accept"], "application/json");
+  EXPECT_EQ(headers["User-Agent"], "corlune-self-updater/0.4.28");
+  // Nothing else: no compression asked for, no extra headers.
+  EXPECT_EQ(headers.size(), 3u) << reqs[0].dump();
+  EXPECT_EQ(headers.count("Host"), 1u);
+}
+
+TEST_F(UpdaterEndpoint, RunningVersionWithBuildMetadataIsEncoded) {
+  facility_.current_version = "1.2.3+7";
+  routes({{"/api/desktop/update/linux/x86_64/1.2.3%2B7", {{"status", 204}}}});
+  EXPECT_EQ(check(), "none");
+  EXPECT_EQ(requests().at(0)["path"], "/api/desktop/update/linux/x86_64/1.2.3%2B7");
+}
+
+TEST_F(UpdaterEndpoint, AnswersTable) {
+  const std::string base = UpdateServer::base();
+  const std::string url = base + kCheckPath;
+  const struct {
+    const char* name;
+    json route;
+    std::string expected;  // a prefix when it ends in "*"
+  } cases[] = {
+      {"204", {{"status", 204}}, "none"},
+      {"404", {{"status", 404}}, "error: Could not fetch a valid release JSON from the remote"},
+      {"500 with a manifest body", {{"status", 500}, {"body", manifest("9.0.0", "https://h/p")}},
+       "error: Could not fetch a valid release JSON from the remote"},
+      {"html", {{"status", 200}, {"body", "<html>hello</html>"}, {"type", "text/html"}},
+       "error: error decoding response body: *"},
+      {"same version", {{"status", 200}, {"body", manifest("0.4.28", "https://h/p")}}, "none"},
+      {"older", {{"status", 200}, {"body", manifest("0.4.27", "https://h/p")}}, "none"},
+      {"newer with v", {{"status", 200}, {"body", manifest("vv0.5.0", "https://h/p")}},
+       "update 0.5.0 https://h/p"},
+      {"other platforms only, older",
+       {{"status", 200},
+        {"body", json{{"version", "0.1.0"},
+                      {"platforms", {{"darwin-x86_64", {{"url", "https://h/p"}, {"signature", "s"}}}}}}
+                     .dump()}},
+       "error: None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in "
+       "the response `platforms` object"},
+      {"manifest error", {{"status", 200}, {"body", R"({"version":"0.5.0","version":"0.5.0"})"}},
+       "error: duplicate field `version`"},
+      {"redirect to https", {{"redirect", base + "/moved"}}, "update 0.6.0 https://h/moved"},
+      {"redirect to http", {{"redirect", "http://127.0.0.1:9/x"}},
+       "error: error sending request: *"},
+  };
+  for (const auto& c : cases) {
+    routes({{kCheckPath, c.route},
+            {"/moved", {{"status", 200}, {"body", manifest("0.6.0", "https://h/moved")}}}});
+    std::string got = check();
+    if (c.expected.back() == '*') {
+      EXPECT_EQ(got.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << c.name << ": " << got;
+      EXPECT_NE(got.find(" for url (" + url + ")"), std::string::npos) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdaterEndpoint, RedirectsAreFollowedTenTimesAtMost) {
+  const std::string base = UpdateServer::base();
+  json r = json::object();
+  for (int i = 0; i < 12; ++i) r["/r" + std::to_string(i)] = {{"redirect", base + "/r" + std::to_string(i + 1)}};
+  r["/r12"] = {{"status", 200}, {"body", manifest("0.5.0", "https://h/p")}};
+  // Ten redirects reach the manifest, eleven do not.
+  r[kCheckPath] = {{"redirect", base + "/r3"}};
+  routes(r);
+  EXPECT_EQ(check(), "update 0.5.0 https://h/p");
+  r[kCheckPath] = {{"redirect", base + "/r2"}};
+  routes(r);
+  std::string got = check();
+  EXPECT_NE(got.find("Maximum (10) redirects followed"), std::string::npos) << got;
+}
+
+TEST_F(UpdaterEndpoint, SeveralEndpoints) {
+  const std::string base = UpdateServer::base();
+  const std::string good = manifest("0.5.0", "https://h/p");
+  const struct {
+    const char* name;
+    std::vector<std::string> endpoints;
+    std::string expected;
+    size_t requests;
+  } cases[] = {
+      {"first unreachable", {"https://127.0.0.1:1/x", base + "/good"}, "update 0.5.0 https://h/p", 1},
+      {"first invalid, second 404", {base + "/invalid", base + "/missing"}, "error: missing field `version`", 2},
+      {"first 404, second good", {base + "/missing", base + "/good"}, "update 0.5.0 https://h/p", 2},
+      {"first not json ends the check", {base + "/html", base + "/good"}, "error: error decoding", 1},
+      {"first 204 ends the check", {base + "/none", base + "/good"}, "none", 1},
+      {"all unreachable", {"https://127.0.0.1:1/x", "https://127.0.0.1:2/y"}, "error: error sending request", 0},
+  };
+  routes({{"/good", {{"status", 200}, {"body", good}}},
+          {"/invalid", {{"status", 200}, {"body", R"({"notes":"x"})"}}},
+          {"/html", {{"status", 200}, {"body", "<p>"}}},
+          {"/none", {{"status", 204}}}});
+  for (const auto& c : cases) {
+    UpdateServer::clear_log();
+    facility_.settings["endpoints"] = c.endpoints;
+    std::string got = check();
+    EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(requests().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(UpdaterEndpoint, SettingsAndTemplateErrors) {
+  const struct {
+    json settings;
+    std::string expected;
+  } cases[] = {
+      {json{{"endpoints", json::array()}, {"pubkey", "k"}}, "error: Updater does not have any endpoints set."},
+      {json(nullptr), "error: Updater does not have any endpoints set."},
+      {json{{"endpoints", {"http://127.0.0.1/{{target}}"}}},
+       "error: The configured updater endpoint must use a secure protocol like `https`."},
+      {json{{"endpoints", {"https://127.0.0.1:99999/{{target}}"}}}, "error: Port number *"},
+  };
+  for (const auto& c : cases) {
+    facility_.settings = c.settings;
+    std::string got = check();
+    if (c.expected.back() == '*') {
+      EXPECT_EQ(got.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// Download, verification and install through one AvailableUpdate.
+class UpdaterDownload : public UpdaterEndpoint {
+ protected:
+  void SetUp() override {
+    UpdaterEndpoint::SetUp();
+    if (IsSkipped()) return;
+    package_ = dir_.path() / "corlune-0.5.0.tar.gz";
+    make_tgz(package_, app_entries("Corlune", "new"));
+    signature_ = sign(test_keys(), package_, "timestamp:1\tfile:corlune-0.5.0.tar.gz\tversion:0.5.0");
+  }
+
+  // Serves the manifest and `package_route` at /pkg; runs the whole install.
+  std::string install(json package_route, const std::string& url_path = "/pkg") {
+    routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", UpdateServer::base() + url_path, signature_)}}},
+            {"/pkg", package_route},
+            {"/to-http", {{"redirect", "http://127.0.0.1:9/pkg"}}}});
+    return install_prepared();
+  }
+  std::string install_prepared() {
+    chunks_.clear();
+    finished_ = 0;
+    auto u = get_self_updater(facility_);
+    if (!u) return u.error().display_text();
+    auto r = u.value().check_for_release();
+    if (!r) return r.error().display_text();
+    if (!r.value()) return "none";
+    auto s = r.value()->fetch_and_install_release(
+        [this](std::uint64_t len, std::optional<std::uint64_t> total) { chunks_.push_back({len, total}); },
+        [this] { ++finished_; });
+    return s ? "ok" : s.error().display_text();
+  }
+  json file_route() const { return {{"file", package_.string()}}; }
+
+  fs::path package_;
+  std::string signature_;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks_;
+  int finished_ = 0;
+};
+
+TEST_F(UpdaterDownload, InstallsAVerifiedPackage) {
+  EXPECT_EQ(install(file_route()), "ok");
+  EXPECT_EQ(read_file(install_ / "VERSION"), "new");
+  EXPECT_TRUE(leftovers(parent_).empty());
+  EXPECT_EQ(finished_, 1);
+  std::uint64_t sum = 0;
+  for (const auto& [len, total] : chunks_) {
+    sum += len;
+    EXPECT_EQ(total, fs::file_size(package_));
+  }
+  EXPECT_EQ(sum, fs::file_size(package_));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["path"], "/pkg");
+  std::map<std::string, std::string> headers;
+  for (const auto& h : reqs[1]["headers"]) headers[h[0]] = h[1];
+  EXPECT_EQ(headers["Accept"], "application/octet-stream");
+  EXPECT_EQ(headers["User-Agent"], "corlune-self-updater/0.4.28");
+  EXPECT_EQ(headers.size(), 3u);
+}
+
+TEST_F(UpdaterDownload, PiecesAndContentLength) {
+  // 2500 bytes in pieces of 1000, 1000 and 500: the callback sees them as
+  // they come; the bytes are no package, so nothing is installed.
+  fs::path blob = dir_.path() / "blob";
+  write_file(blob, std::string(2500, 'x'));
+  const auto before = snapshot(install_);
+  EXPECT_EQ(install({{"file", blob.string()}, {"chunks", {1000, 1000}}, {"delay", 0.3}}),
+            "The signature verification failed");
+  ASSERT_EQ(chunks_.size(), 3u);
+  EXPECT_EQ(chunks_[0], std::make_pair(std::uint64_t{1000}, std::optional<std::uint64_t>{2500}));
+  EXPECT_EQ(chunks_[1], std::make_pair(std::uint64_t{1000}, std::optional<std::uint64_t>{2500}));
+  EXPECT_EQ(chunks_[2], std::make_pair(std::uint64_t{500}, std::optional<std::uint64_t>{2500}));
+  EXPECT_EQ(snapshot(install_), before);
+  EXPECT_TRUE(leftovers(parent_).empty());
+
+  // Chunked: no length in any call; a length that is no number: none either.
+  EXPECT_EQ(install({{"file", package_.string()}, {"chunked", true}, {"chunks", {700}}, {"delay", 0.2}}), "ok");
+  ASSERT_GE(chunks_.size(), 2u);
+  for (const auto& c : chunks_) EXPECT_FALSE(c.second);
+}
+
+TEST_F(UpdaterDownload, FailuresInstallNothing) {
+  std::string tampered = read_file(package_);
+  tampered[tampered.size() / 2] ^= 1;
+  fs::path bad = dir_.path() / "tampered.tar.gz";
+  write_file(bad, tampered);
+  const std::string base = UpdateServer::base();
+  const struct {
+    const char* name;
+    json route;
+    std::string url_path;
+    std::string expected;  // prefix when it ends in "*"
+    bool chunks;
+  } cases[] = {
+      {"404", {{"status", 404}}, "/pkg", "`Download request failed with status: 404 Not Found`", false},
+      {"503", {{"status", 503}, {"body", "busy"}}, "/pkg", "`Download request failed with status: 503 Service Unavailable`", false},
+      {"tampered", {{"file", bad.string()}}, "/pkg", "The signature verification failed", true},
+      {"cut mid-download", {{"file", package_.string()}, {"cut_after", 3000}, {"chunks", {2000}}}, "/pkg",
+       "error reading response body: *", true},
+      {"redirect to http", {{"status", 404}}, "/to-http", "error sending request: *", false},
+      // libcurl refuses a length that is no number outright (the length is
+      // not merely left out): the download fails.
+      {"content length not a number", {{"file", package_.string()}, {"length", "abc"}}, "/pkg",
+       "error sending request: *", false},
+  };
+  const auto before = snapshot(install_);
+  for (const auto& c : cases) {
+    std::string got = install(c.route, c.url_path);
+    if (c.expected.back() == '*') {
+      EXPECT_EQ(got.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << c.name << ": " << got;
+      EXPECT_NE(got.find(" for url (" + base + c.url_path + ")"), std::string::npos) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+    EXPECT_EQ(!chunks_.empty(), c.chunks) << c.name;
+    EXPECT_EQ(snapshot(install_), before) << c.name;
+    EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
+  }
+  // A package address that is not https is refused before any request.
+  routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", "http://127.0.0.1:9/pkg", signature_)}}}});
+  std::string got = install_prepared();
+  EXPECT_EQ(got, "error sending request: Protocol \"http\" not supported or disabled in libcurl for url "
+                 "(http://127.0.0.1:9/pkg)");
+  EXPECT_EQ(snapshot(install_), before);
+}
+
+TEST_F(UpdaterDownload, OutsideAnInstallFolderChecksButDoesNotInstall) {
+  // A folder without the marker file (a build folder, /usr/bin) is never
+  // replaced; the check still answers.
+  fs::create_directories(dir_.path() / "bin");
+  write_file(dir_.path() / "bin" / "corlune", read_file("/bin/true"), 0755);
+  facility_.exe = dir_.path() / "bin" / "corlune";
+  routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", UpdateServer::base() + "/pkg", signature_)}}},
+          {"/pkg", file_route()}});
+  EXPECT_EQ(check(), "update 0.5.0 " + UpdateServer::base() + "/pkg");
+  EXPECT_EQ(install_prepared(), "Failed to determine updater package extract path.");
+  EXPECT_TRUE(chunks_.empty());
+  EXPECT_EQ(requests().size(), 2u);  // two checks, no download
+  EXPECT_TRUE(leftovers(dir_.path()).empty());
+  facility_.exe = "/corlune";
+  EXPECT_EQ(install_prepared(), "Failed to determine updater package extract path.");
+}
+
+TEST_F(UpdaterDownload, FullAndReadOnlyDisks) {
+  // This test process has a mount namespace of its own (run-with-server.sh).
+  fs::path small = dir_.path() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=200k"), 0);
+  fs::copy(install_, small / "Corlune", fs::copy_options::recursive);
+  facility_.exe = small / "Corlune" / "corlune";
+  fs::path big = dir_.path() / "big";
+  write_file(big, std::string(1 << 20, 'b'));
+  const auto before = snapshot(small);
+  EXPECT_EQ(install({{"file", big.string()}}), "No space left on device (os error 28)");
+  EXPECT_EQ(snapshot(small), before);
+
+  ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=200k"), 0);
+  UpdateServer::clear_log();
+  EXPECT_EQ(install(file_route()), "Read-only file system (os error 30)");
+  EXPECT_TRUE(chunks_.empty());
+  EXPECT_EQ(requests().size(), 1u);  // the check only; nothing downloaded
+  EXPECT_EQ(snapshot(small), before);
+  umount(small.c_str());
+}
+
+TEST_F(UpdaterDownload, TwoInstallsAtOnce) {
+  routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", UpdateServer::base() + "/pkg", signature_)}}},
+          {"/pkg", {{"file", package_.string()}, {"chunks", {4000}}, {"delay", 0.2}}}});
+  std::string a, b;
+  std::thread t1([&] {
+    auto u = get_self_updater(facility_).value().check_for_release();
+    a = u.value()->fetch_and_install_release(nullptr, nullptr) ? "ok" : "fail";
+  });
+  std::thread t2([&] {
+    auto u = get_self_updater(facility_).value().check_for_release();
+    b = u.value()->fetch_and_install_release(nullptr, nullptr) ? "ok" : "fail";
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, "ok");
+  EXPECT_EQ(b, "ok");
+  EXPECT_EQ(read_file(install_ / "VERSION"), "new");
+  EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+// A server that stops sending is given up after the stall limit (30 s).
+TEST_F(UpdaterDownload, StalledServer) {
+  const auto before = snapshot(install_);
+  std::string got = install({{"file", package_.string()}, {"stall_after", 2000}});
+  EXPECT_EQ(got.rfind("error reading response body: ", 0), 0u) << got;
+  EXPECT_NE(got.find("Operation too slow"), std::string::npos) << got;
+  EXPECT_EQ(snapshot(install_), before);
+  EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "shell/facilities/updater/package.hpp"
+#include "test_support.hpp"
+
+namespace {
+using namespace corlune::shell::updater;
+using namespace updater_test;
+
+// An installed application folder <tmp>/inst/Corlune with version "old".
+class UpdaterInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parent_ = dir_.path() / "inst";
+    install_ = parent_ / "Corlune";
+    fs::create_directories(install_);
+    write_file(install_ / "corlune", read_file("/bin/true") + "old", 0755);
+    write_file(install_ / ".corlune-app", "");
+    write_file(install_ / "VERSION", "old");
+    write_file(install_ / "share" / "data.txt", "user-visible data of the old version");
+  }
+
+  InstallTarget target() { return find_install_target(install_ / "corlune").value(); }
+
+  // Installs a package made of `entries`; gives "ok" or the error text.
+  std::string install(const std::vector<Entry>& entries) {
+    fs::path pkg = dir_.path() / "pkg.tar.gz";
+    make_tgz(pkg, entries);
+    return install_file(pkg);
+  }
+  std::string install_file(const fs::path& pkg) {
+    auto t = target();
+    auto staging = Staging::create(t);
+    if (!staging) return staging.error().display_text();
+    auto s = install_package(pkg, t, staging.value());
+    return s ? "ok" : s.error().display_text();
+  }
+
+  TempDir dir_;
+  fs::path parent_;
+  fs::path install_;
+};
+
+TEST_F(UpdaterInstall, ReplacesTheFolderContentsAndKeepsItsName) {
+  EXPECT_EQ(install(app_entries("Other-Top-Name", "new", {{"Other-Top-Name/lib/", 'd', 0755},
+                                                          {"Other-Top-Name/lib/libx.so.1", 'f', 0644, "lib"},
+                                                          {"Other-Top-Name/lib/libx.so", 'l', 0777, "", "libx.so.1"},
+                                                          {"Other-Top-Name/lib/hard", 'h', 0644, "", "Other-Top-Name/lib/libx.so.1"}})),
+            "ok");
+  EXPECT_EQ(read_file(install_ / "VERSION"), "new");
+  EXPECT_EQ(read_file(install_ / "corlune"), read_file("/bin/true") + "new");
+  EXPECT_FALSE(fs::exists(install_ / "share"));  // old contents are gone, not merged
+  EXPECT_EQ(fs::read_symlink(install_ / "lib/libx.so"), "libx.so.1");
+  EXPECT_EQ(read_file(install_ / "lib/hard"), "lib");
+  EXPECT_TRUE(leftovers(parent_).empty());
+  EXPECT_EQ(fs::directory_iterator(parent_)->path().filename(), "Corlune");
+}
+
+TEST_F(UpdaterInstall, DropsSetuidAndKeepsExecuteBits) {
+  ASSERT_EQ(install(app_entries("top", "new", {{"top/suid", 'f', 04755, "x"}, {"top/sgid", 'f', 02711, "x"},
+                                               {"top/dir/", 'd', 01777}})),
+            "ok");
+  struct stat st {};
+  lstat((install_ / "suid").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  lstat((install_ / "sgid").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  lstat((install_ / "dir").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  lstat((install_ / "corlune").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// Hostile or broken packages: refused, install folder byte-identical, no
+// staging folder left, nothing written outside.
+TEST_F(UpdaterInstall, HostilePackagesTable) {
+  const std::string kNoApp = "The update package does not contain the application";
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string error;
+  } cases[] = {
+      {"dot-dot", app_entries("top", "new", {{"top/../../escaped", 'f', 0644, "x"}}),
+       "Refusing to unpack `top/../../escaped`: path contains '..'"},
+      {"absolute", app_entries("top", "new", {{"/tmp/corlune-escaped", 'f', 0644, "x"}}),
+       "Refusing to unpack `/tmp/corlune-escaped`: absolute path"},
+      {"symlink out", app_entries("top", "new", {{"top/out", 'l', 0777, "", "../../../.."}}),
+       "Refusing to unpack `top/out`: symbolic link pointing outside the package"},
+      {"absolute symlink", app_entries("top", "new", {{"top/etc", 'l', 0777, "", "/etc"}}),
+       "Refusing to unpack `top/etc`: symbolic link pointing outside the package"},
+      {"chained symlinks",
+       app_entries("top", "new", {{"top/here", 'l', 0777, "", "."}, {"top/up", 'l', 0777, "", "here/.."}}),
+       "Refusing to unpack `up`: symbolic link pointing outside the package"},
+      {"write through symlink",
+       app_entries("top", "new", {{"top/sub", 'l', 0777, "", "."}, {"top/sub/corlune", 'f', 0755, "x"}}),
+       ""},  // libarchive's own text; checked below to be an error
+      {"hard link out", app_entries("top", "new", {{"top/pw", 'h', 0644, "", "top/../../etc/passwd"}}),
+       "Refusing to unpack `top/../../etc/passwd`: path contains '..'"},
+      {"device", app_entries("top", "new", {{"top/null", 'c', 0666}}),
+       "Refusing to unpack `top/null`: device files, FIFOs and sockets are not allowed"},
+      {"fifo", app_entries("top", "new", {{"top/fifo", 'p', 0644}}),
+       "Refusing to unpack `top/fifo`: device files, FIFOs and sockets are not allowed"},
+      {"empty archive", {}, kNoApp},
+      {"no executable", {{"top/", 'd', 0755}, {"top/.corlune-app", 'f', 0644, ""}}, kNoApp},
+      {"no marker", {{"top/", 'd', 0755}, {"top/corlune", 'f', 0755, read_file("/bin/true")}}, kNoApp},
+      {"executable not ELF",
+       {{"top/.corlune-app", 'f', 0644, ""}, {"top/corlune", 'f', 0755, "#!/bin/sh\necho hi\n"}}, kNoApp},
+      {"executable without x bit",
+       {{"top/.corlune-app", 'f', 0644, ""}, {"top/corlune", 'f', 0644, read_file("/bin/true")}}, kNoApp},
+      {"files at the top only", {{"corlune", 'f', 0755, read_file("/bin/true")}, {".corlune-app", 'f', 0644, ""}},
+       kNoApp},
+  };
+  const auto before = snapshot(install_);
+  const auto parent_before = snapshot(dir_.path());
+  for (const auto& c : cases) {
+    std::string result = install(c.entries);
+    if (c.error.empty()) {
+      EXPECT_NE(result, "ok") << c.name;
+    } else {
+      EXPECT_EQ(result, c.error) << c.name;
+    }
+    EXPECT_EQ(snapshot(install_), before) << c.name;
+    EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/corlune-escaped")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_.path() / "escaped")) << c.name;
+  }
+}
+
+TEST_F(UpdaterInstall, DamagedArchivesGiveTheReadersText) {
+  const auto before = snapshot(install_);
+  write_file(dir_.path() / "plain.bin", "this is not an archive at all, just text");
+  EXPECT_EQ(install_file(dir_.path() / "plain.bin"), "Unrecognized archive format");
+  make_tgz(dir_.path() / "full.tar.gz", app_entries("top", std::string(200000, 'z')));
+  std::string whole = read_file(dir_.path() / "full.tar.gz");
+  write_file(dir_.path() / "cut.tar.gz", whole.substr(0, whole.size() / 2));
+  EXPECT_EQ(install_file(dir_.path() / "cut.tar.gz"), "truncated gzip input");
+  EXPECT_EQ(snapshot(install_), before);
+  EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+TEST_F(UpdaterInstall, FindsTheInstallFolderOnlyByItsMarker) {
+  const std::string kNoPath = "Failed to determine updater package extract path.";
+  auto ok = find_install_target(install_ / "corlune");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok.value().dir, install_);
+  EXPECT_EQ(ok.value().exe_rel, "corlune");
+  fs::create_directories(dir_.path() / "bin");
+  EXPECT_EQ(find_install_target(dir_.path() / "bin" / "corlune").error().display_text(), kNoPath);
+  EXPECT_EQ(find_install_target("/corlune").error().display_text(), kNoPath);
+  EXPECT_EQ(find_install_target("corlune").error().display_text(), kNoPath);
+  // A marker that is a folder or a link does not count.
+  fs::create_directories(dir_.path() / "bin" / ".corlune-app");
+  EXPECT_FALSE(find_install_target(dir_.path() / "bin" / "corlune"));
+  // The bundle layout: two levels above Contents/MacOS.
+  fs::create_directories(dir_.path() / "X.app/Contents/MacOS");
+  write_file(dir_.path() / "X.app" / ".corlune-app", "");
+  auto app = find_install_target(dir_.path() / "X.app/Contents/MacOS/corlune");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app.value().dir, dir_.path() / "X.app");
+  EXPECT_EQ(app.value().exe_rel, "Contents/MacOS/corlune");
+}
+
+TEST_F(UpdaterInstall, ConcurrentInstallsAreSerialised) {
+  fs::path a = dir_.path() / "a.tar.gz", b = dir_.path() / "b.tar.gz";
+  std::vector<Entry> big;
+  for (int i = 0; i < 200; ++i) big.push_back({"top/f" + std::to_string(i), 'f', 0644, std::string(5000, 'a')});
+  auto ea = app_entries("top", "A", big);
+  for (auto& e : big) e.content = std::string(5000, 'b');
+  auto eb = app_entries("top", "B", big);
+  make_tgz(a, ea);
+  make_tgz(b, eb);
+  std::string ra, rb;
+  std::thread t1([&] { ra = install_file(a); });
+  std::thread t2([&] { rb = install_file(b); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(ra, "ok");
+  EXPECT_EQ(rb, "ok");
+  // Whichever came last, the folder holds exactly one whole version.
+  const std::string tag = read_file(install_ / "VERSION");
+  ASSERT_TRUE(tag == "A" || tag == "B");
+  const std::string expected(5000, tag == "A" ? 'a' : 'b');
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(read_file(install_ / ("f" + std::to_string(i))), expected);
+  EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+// Runs `body` in a child process with its own mount namespace; gives the
+// text the child wrote to the pipe.
+std::string in_mount_namespace(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                          ? body()
+                          : "SKIP";
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST_F(UpdaterInstall, ReadOnlyFileSystemGivesTheOsText) {
+  fs::path pkg = dir_.path() / "pkg.tar.gz";
+  make_tgz(pkg, app_entries("top", "new"));
+  const auto before = snapshot(install_);
+  std::string out = in_mount_namespace([&]() -> std::string {
+    if (mount(parent_.c_str(), parent_.c_str(), nullptr, MS_BIND, nullptr) != 0) return "SKIP";
+    if (mount(nullptr, parent_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "SKIP";
+    return install_file(pkg);
+  });
+  if (out == "SKIP") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(out, "Read-only file system (os error 30)");
+  EXPECT_EQ(snapshot(install_), before);
+  EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+TEST_F(UpdaterInstall, FullDiskFailsAndLeavesTheOldVersion) {
+  // Random bytes do not compress: the package is small enough to reach the
+  // disk, its contents are not.
+  std::string noise;
+  unsigned x = 12345;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) {
+    x = x * 1103515245 + 12345;
+    noise += static_cast<char>(x >> 16);
+  }
+  fs::path pkg = dir_.path() / "pkg.tar.gz";
+  make_tgz(pkg, app_entries("top", "new", {{"top/big", 'f', 0644, noise}}));
+  std::string out = in_mount_namespace([&]() -> std::string {
+    // A small file system holding the install folder's parent.
+    fs::path small = dir_.path() / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) return "SKIP";
+    fs::copy(install_, small / "Corlune", fs::copy_options::recursive);
+    auto t = find_install_target(small / "Corlune" / "corlune").value();
+    std::string result;
+    {
+      auto staging = Staging::create(t);
+      if (!staging) return staging.error().display_text();
+      fs::path local_pkg = staging.value().path() / "p.tar.gz";
+      fs::copy_file(pkg, local_pkg);
+      auto s = install_package(local_pkg, t, staging.value());
+      result = s ? "ok" : s.error().display_text();
+    }
+    bool intact = read_file(small / "Corlune" / "VERSION") == "old";
+    return result + "|" + (intact ? "intact" : "changed") + "|" +
+           (leftovers(small).empty() ? "clean" : "left");
+  });
+  if (out == "SKIP") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(out, "No space left on device (os error 28)|intact|clean");
+}
+
+TEST_F(UpdaterInstall, UnwritableFoldersAreRefusedAsMove) {
+  // Root passes every permission check; the installs run as nobody in a
+  // child process.
+  if (getuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  fs::path pkg = dir_.path() / "pkg.tar.gz";
+  make_tgz(pkg, app_entries("top", "new"));
+  chmod(dir_.path().c_str(), 0755);
+  chmod(pkg.c_str(), 0644);
+  auto as_nobody = [&] {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::string out = (setgid(65534) == 0 && setuid(65534) == 0) ? install_file(pkg) : "SKIP";
+      if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+  };
+  const auto before = snapshot(install_);
+  // A parent the user may not write: no staging folder can be made.
+  chmod(parent_.c_str(), 0755);
+  EXPECT_EQ(as_nobody(), "Failed to move the new app into place");
+  // A parent the user may write, an install folder (root's) it may not move.
+  chmod(parent_.c_str(), 0777);
+  EXPECT_EQ(as_nobody(), "Failed to move the new app into place");
+  EXPECT_EQ(snapshot(install_), before);
+  EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+}  // namespace
