@@ -58,8 +58,6 @@
   var app = {};
   readOnly(app, 'getVersion', function getVersion() { return invoke('plugin:app|version'); });
   readOnly(app, 'getName', function getName() { return invoke('plugin:app|name'); });
-  readOnly(app, 'getIdentifier', function getIdentifier() { return invoke('plugin:app|identifier'); });
-  readOnly(app, 'getShellVersion', function getShellVersion() { return invoke('plugin:app|shell_version'); });
   Object.freeze(app);
 
   var api = {};

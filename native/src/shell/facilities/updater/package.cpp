@@ -189,9 +189,7 @@ Status swap_into_place(const fs::path& fresh, const fs::path& install, const fs:
 Result<InstallTarget> find_install_target(const fs::path& exe) {
   const UpdaterError no_path("Failed to determine updater package extract path.");
   if (!exe.is_absolute() || !exe.has_parent_path()) return no_path;
-  fs::path dir = exe.parent_path();
-  std::string s = dir.string();
-  if (s.find("Contents/MacOS") != std::string::npos) dir = dir.parent_path().parent_path();
+  const fs::path dir = exe.parent_path();
   if (dir.empty() || dir == dir.root_path()) return no_path;
   struct stat st {};
   if (::lstat((dir / kMarkerFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return no_path;

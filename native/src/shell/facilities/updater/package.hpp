@@ -19,9 +19,8 @@ struct InstallTarget {
   std::filesystem::path exe_rel;  // the executable, relative to `dir`
 };
 
-// From the running executable's (canonical) path: its folder, or two levels
-// up from ".../Contents/MacOS"; the folder must carry the marker file and
-// must not be the root folder.
+// From the running executable's (canonical) path: its folder, which must
+// carry the marker file and must not be the root folder.
 Result<InstallTarget> find_install_target(const std::filesystem::path& exe);
 
 // A folder beside the install folder (same file system), removed with

@@ -54,11 +54,16 @@ Result<SelfUpdater> get_self_updater(const SelfUpdaterFacility& facility) {
   if (facility.exe.empty()) {
     return UpdaterError(os_error_text(facility.exe_error ? facility.exe_error : ENOENT));
   }
+  // A program run from a folder that is no install folder (a build folder,
+  // /usr/bin) has nothing an update could replace, so it does not check
+  // either.
+  auto target = find_install_target(facility.exe);
+  if (!target) return target.error();
   SelfUpdater u;
   u.settings_ = std::move(settings.value());
   u.current_version_ = facility.current_version;
   u.platform_ = facility.platform;
-  u.exe_ = facility.exe;
+  u.target_ = std::move(target.value());
   return u;
 }
 
@@ -109,20 +114,16 @@ Result<std::optional<AvailableUpdate>> SelfUpdater::check_for_release(
   u.download_url = package.value().url;
   u.signature = package.value().signature;
   u.pubkey_ = settings_.pubkey;
-  u.exe_ = exe_;
+  u.target_ = target_;
   u.options_ = options;
   return std::optional<AvailableUpdate>(std::move(u));
 }
 
 Result<DownloadedRelease> AvailableUpdate::download_release(
     const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const {
-  // Only an install needs the install folder, so a program run from
-  // anywhere else can still check.
-  auto target = find_install_target(exe_);
-  if (!target) return target.error();
   // The download goes to a file beside the install folder, never into
   // memory; the staging folder and all in it go with the result.
-  auto staging = Staging::create(target.value());
+  auto staging = Staging::create(target_);
   if (!staging) return staging.error();
   const fs::path package = staging.value().path() / "package.tar.gz";
   int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -133,7 +134,7 @@ Result<DownloadedRelease> AvailableUpdate::download_release(
   if (close_errno != 0) return UpdaterError(os_error_text(close_errno));
   if (on_finished) on_finished();
   if (auto s = verify_package_file(package, signature, pubkey_, version); !s) return s.error();
-  return DownloadedRelease{std::move(staging.value()), package, std::move(target.value())};
+  return DownloadedRelease{std::move(staging.value()), package, target_};
 }
 
 Status AvailableUpdate::install_release(const DownloadedRelease& downloaded) const {

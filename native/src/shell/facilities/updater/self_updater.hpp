@@ -67,7 +67,7 @@ class AvailableUpdate {
  private:
   friend class SelfUpdater;
   std::string pubkey_;
-  std::filesystem::path exe_;
+  InstallTarget target_;
   RequestOptions options_;
 };
 
@@ -81,9 +81,11 @@ class SelfUpdater {
   UpdaterSettings settings_;
   std::string current_version_;
   Platform platform_;
-  std::filesystem::path exe_;
+  InstallTarget target_;
 };
 
+// Fails, before any request, when the settings are unusable, the running
+// executable is unknown or its folder is not an install folder (no marker).
 Result<SelfUpdater> get_self_updater(const SelfUpdaterFacility& facility);
 
 }  // namespace corlune::shell::updater

@@ -1,0 +1,114 @@
+#include "shell/core/worker_pool.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace corlune::shell {
+
+bool TaskHandle::finished() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+void TaskHandle::wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->finished; });
+}
+
+struct WorkerPool::Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<std::function<void()>, std::shared_ptr<TaskHandle::State>>> queue;
+  int workers = 0;
+  int idle = 0;
+  bool stopping = false;
+  std::chrono::milliseconds idle_timeout;
+};
+
+namespace {
+
+void worker_main(std::shared_ptr<WorkerPool::Shared> shared);
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->idle_timeout = idle_timeout;
+}
+
+WorkerPool::~WorkerPool() {
+  // Workers hold the shared state and finish their current task on their
+  // own; queued tasks still run.
+  std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->cv.notify_all();
+}
+
+TaskHandle WorkerPool::spawn(std::function<void()> fn) {
+  auto state = std::make_shared<TaskHandle::State>();
+  bool start_worker = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue.emplace_back(std::move(fn), state);
+    // Idle workers not yet claimed by queued tasks can take it.
+    if (shared_->idle < static_cast<int>(shared_->queue.size())) {
+      start_worker = true;
+      ++shared_->workers;
+    }
+  }
+  if (start_worker) {
+    std::thread(worker_main, shared_).detach();
+  } else {
+    shared_->cv.notify_one();
+  }
+  return TaskHandle(state);
+}
+
+int WorkerPool::worker_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->workers;
+}
+
+namespace {
+
+void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    if (shared->queue.empty()) {
+      if (shared->stopping) break;
+      ++shared->idle;
+      bool woke = shared->cv.wait_for(lock, shared->idle_timeout, [&] {
+        return !shared->queue.empty() || shared->stopping;
+      });
+      --shared->idle;
+      if (!woke) break;
+      continue;
+    }
+    auto [fn, state] = std::move(shared->queue.front());
+    shared->queue.pop_front();
+    lock.unlock();
+    try {
+      if (fn) fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[shell] task ended with an exception: %s\n", e.what());
+    } catch (...) {
+      std::fputs("[shell] task ended with an exception\n", stderr);
+    }
+    fn = nullptr;  // drop captures before the task counts as finished
+    {
+      std::lock_guard done(state->mutex);
+      state->finished = true;
+    }
+    state->cv.notify_all();
+    lock.lock();
+  }
+  --shared->workers;
+}
+
+}  // namespace
+
+}  // namespace corlune::shell

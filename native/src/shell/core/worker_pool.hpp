@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "shell/api/application.hpp"
+
+namespace corlune::shell {
+
+struct TaskHandle::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+// The async runtime: detached tasks on worker threads. A task never waits
+// for a free worker: when every worker is busy a new one starts, so tasks
+// that block on I/O for minutes (an update download) cannot starve others.
+// Idle workers end after a while.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  TaskHandle spawn(std::function<void()> fn);
+  // Workers alive now (busy or idle).
+  int worker_count() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace corlune::shell

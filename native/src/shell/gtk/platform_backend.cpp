@@ -1,0 +1,8 @@
+#include "shell/api/backend.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace corlune::shell {
+
+std::unique_ptr<Backend> make_platform_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace corlune::shell

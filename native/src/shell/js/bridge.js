@@ -1,0 +1,115 @@
+// The script bridge of a top-level document (page world). It defines
+// __SHELL_INTERNALS__.invoke and hands each call to the shell's relay, which
+// runs in a separate script world that the page cannot reach, adds the
+// document's address as the engine reports it and the per-run key, and posts
+// it to the shell. Answers come back as {ok, value} / {ok:false, error}; a
+// refusal rejects with the plain error text.
+(function () {
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__SHELL_INTERNALS__')) {
+    return;
+  }
+  var CALL_EVENT = '__corlune_bridge_call';
+  var ANSWER_EVENT = '__corlune_bridge_answer';
+  // The relay and this script start in either order; calls wait for the
+  // relay's ready signal, which it sends at start and on our hello.
+  var HELLO_EVENT = '__corlune_bridge_hello';
+  var READY_EVENT = '__corlune_bridge_ready';
+  var dispatchEventOf = EventTarget.prototype.dispatchEvent;
+  var addListenerOf = EventTarget.prototype.addEventListener;
+  var CustomEventCtor = CustomEvent;
+  var jsonStringify = JSON.stringify;
+  var jsonParse = JSON.parse;
+  var MapCtor = Map;
+  var PromiseCtor = Promise;
+
+  var pending = new MapCtor();
+  var relayReady = false;
+  var waiting = [];
+  var nextCallId = 1;
+  var callbacks = new MapCtor();
+  var nextCallbackId = 1;
+
+  addListenerOf.call(window, ANSWER_EVENT, function (e) {
+    if (typeof e.detail !== 'string') return;
+    var answer;
+    try { answer = jsonParse(e.detail); } catch (err) { return; }
+    if (!answer || typeof answer.id !== 'number') return;
+    var entry = pending.get(answer.id);
+    if (!entry) return;
+    pending['delete'](answer.id);
+    if (answer.ok === true) {
+      entry.resolve(answer.value);
+    } else if (answer.ok === false) {
+      entry.reject(typeof answer.error === 'string' ? answer.error : String(answer.error));
+    }
+    // Anything else: the shell dropped the call; the promise stays pending.
+  }, true);
+
+  function send(text) {
+    dispatchEventOf.call(window, new CustomEventCtor(CALL_EVENT, { detail: text }));
+  }
+
+  addListenerOf.call(window, READY_EVENT, function () {
+    if (relayReady) return;
+    relayReady = true;
+    var queued = waiting;
+    waiting = [];
+    queued.forEach(send);
+  }, true);
+
+  function invoke(cmd, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      var id = nextCallId++;
+      var text;
+      try {
+        text = jsonStringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (err) {
+        reject(String(err && err.message ? err.message : err));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      if (relayReady) {
+        send(text);
+      } else {
+        waiting.push(text);
+      }
+    });
+  }
+
+  function registerCallback(fn, once) {
+    var id = nextCallbackId++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks['delete'](id);
+  }
+
+  // Called by the shell to deliver an event to one registration.
+  function dispatchEvent(callbackId, event) {
+    var entry = callbacks.get(callbackId);
+    if (!entry) return;
+    if (entry.once) callbacks['delete'](callbackId);
+    try {
+      entry.fn(event);
+    } catch (err) {
+      setTimeout(function () { throw err; }, 0);
+    }
+  }
+
+  var internals = {};
+  [['invoke', invoke], ['registerCallback', registerCallback],
+   ['unregisterCallback', unregisterCallback], ['dispatchEvent', dispatchEvent]]
+    .forEach(function (pair) {
+      Object.defineProperty(internals, pair[0], {
+        value: pair[1], enumerable: true, writable: false, configurable: false
+      });
+    });
+  Object.freeze(internals);
+  Object.defineProperty(window, '__SHELL_INTERNALS__', {
+    value: internals, enumerable: false, writable: false, configurable: false
+  });
+  dispatchEventOf.call(window, new CustomEventCtor(HELLO_EVENT));
+})();

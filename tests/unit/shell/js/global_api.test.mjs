@@ -1,0 +1,223 @@
+// The bridge, its relay and the global script API, run in node:vm contexts
+// that share one window object the way the page world and the shell's own
+// script world share one DOM.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import vm from 'node:vm';
+
+const dir = process.env.CORLUNE_SHELL_JS_DIR;
+assert.ok(dir, 'CORLUNE_SHELL_JS_DIR must name the configured shell scripts');
+const read = (f) => fs.readFileSync(path.join(dir, f), 'utf8');
+const KEY = '0123456789abcdef0123456789abcdef';
+const BRIDGE = read('bridge.js');
+const RELAY = read('bridge-relay.js')
+  .replaceAll('__CORLUNE_INVOCATION_KEY__', KEY)
+  .replaceAll('__CORLUNE_HANDLER__', 'corluneBridge');
+const GLOBALS = ['global-core.js', 'global-notification.js', 'global-process.js',
+  'global-shell.js', 'global-store.js', 'global-updater.js'].map(read);
+
+const tick = () => new Promise((r) => setImmediate(r));
+
+// answer(message) gives the shell's reply: a JSON envelope text, or
+// anything else for a dropped call.
+function makeDocument({ answer, relayFirst = false, top = true, url = 'corlune://localhost/index.html' } = {}) {
+  const win = new EventTarget();
+  win.top = top ? win : {};
+  const messages = [];
+  const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
+  const handler = {
+    postMessage(text) {
+      const m = JSON.parse(text);
+      messages.push(m);
+      return Promise.resolve(answer ? answer(m) : JSON.stringify({ ok: true, value: null }));
+    },
+  };
+  const relayWindow = new Proxy(win, {
+    get(t, k) {
+      if (k === 'webkit') return { messageHandlers: { corluneBridge: handler } };
+      if (k === 'top') return t.top === t ? relayWindow : t.top;
+      const v = Reflect.get(t, k);
+      return typeof v === 'function' ? v.bind(t) : v;
+    },
+  });
+  const relay = vm.createContext({ window: relayWindow, location: { href: url }, CustomEvent, JSON });
+  const runPage = (src) => vm.runInContext(src, page);
+  if (relayFirst) vm.runInContext(RELAY, relay);
+  runPage(BRIDGE);
+  if (!relayFirst) vm.runInContext(RELAY, relay);
+  for (const g of GLOBALS) runPage(g);
+  return { win, page, messages, runPage };
+}
+
+test('calls reach the shell with the key and the engine address whichever script starts first', async () => {
+  for (const relayFirst of [false, true]) {
+    const d = makeDocument({ relayFirst, url: 'http://localhost:3000/app?x=1' });
+    const v = await d.win.__SHELL_INTERNALS__.invoke('check_for_update');
+    assert.equal(v, null);
+    assert.deepEqual(d.messages, [{ cmd: 'check_for_update', args: {}, key: KEY, url: 'http://localhost:3000/app?x=1' }]);
+  }
+});
+
+test('a call made before the relay is ready waits for it', async () => {
+  const win = new EventTarget();
+  win.top = win;
+  const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
+  vm.runInContext(BRIDGE, page);
+  const p = win.__SHELL_INTERNALS__.invoke('early', { a: 1 });
+  const posted = [];
+  const relayWindow = new Proxy(win, {
+    get(t, k) {
+      if (k === 'webkit') {
+        return { messageHandlers: { corluneBridge: { postMessage(text) { posted.push(JSON.parse(text)); return Promise.resolve('{"ok":true,"value":5}'); } } } };
+      }
+      if (k === 'top') return relayWindow;
+      const v = Reflect.get(t, k);
+      return typeof v === 'function' ? v.bind(t) : v;
+    },
+  });
+  vm.runInContext(RELAY, vm.createContext({ window: relayWindow, location: { href: 'corlune://localhost/' }, CustomEvent, JSON }));
+  assert.equal(await p, 5);
+  assert.deepEqual(posted.map((m) => m.cmd), ['early']);
+});
+
+test('a refusal rejects with the plain error text; a dropped call stays pending', async () => {
+  const d = makeDocument({
+    answer: (m) => (m.cmd === 'capture_window'
+      ? JSON.stringify({ ok: false, error: 'Command capture_window not allowed by ACL' })
+      : undefined),
+  });
+  await assert.rejects(d.win.__SHELL_INTERNALS__.invoke('capture_window'), (e) => {
+    assert.equal(typeof e, 'string');
+    assert.equal(e, 'Command capture_window not allowed by ACL');
+    return true;
+  });
+  let settled = false;
+  d.win.__SHELL_INTERNALS__.invoke('dropped').then(() => { settled = true; }, () => { settled = true; });
+  for (let i = 0; i < 5; i++) await tick();
+  assert.equal(settled, false);
+});
+
+test('arguments that JSON cannot carry reject at once and reach nothing', async () => {
+  const d = makeDocument();
+  const cyclic = {};
+  cyclic.self = cyclic;
+  await assert.rejects(d.win.__SHELL_INTERNALS__.invoke('x', cyclic), (e) => typeof e === 'string');
+  assert.equal(d.messages.length, 0);
+});
+
+test('the page world never holds the key', async () => {
+  const d = makeDocument();
+  const seen = [];
+  d.win.addEventListener('__corlune_bridge_call', (e) => seen.push(e.detail), true);
+  d.win.addEventListener('__corlune_bridge_answer', (e) => seen.push(e.detail), true);
+  await d.win.__SHELL_INTERNALS__.invoke('plugin:app|version');
+  assert.ok(seen.length >= 2);
+  for (const s of seen) assert.ok(!String(s).includes(KEY));
+  assert.ok(!d.runPage('JSON.stringify(Object.getOwnPropertyNames(window))').includes(KEY));
+});
+
+test('frames get no bridge and no global API', () => {
+  const d = makeDocument({ top: false });
+  assert.equal(d.win.__SHELL_INTERNALS__, undefined);
+  assert.equal(d.win.__SHELL__, undefined);
+  assert.equal(d.messages.length, 0);
+});
+
+test('the bridge and every namespace are read-only', () => {
+  const d = makeDocument();
+  const api = d.win.__SHELL__;
+  assert.deepEqual(Object.keys(api), ['invoke', 'event', 'app', 'notification', 'process', 'shell', 'store', 'updater']);
+  for (const name of ['__SHELL__', '__SHELL_INTERNALS__']) {
+    const desc = Object.getOwnPropertyDescriptor(d.win, name);
+    assert.equal(desc.writable, false, name);
+    assert.equal(desc.configurable, false, name);
+  }
+  for (const ns of Object.keys(api)) {
+    const desc = Object.getOwnPropertyDescriptor(api, ns);
+    assert.equal(desc.writable, false, ns);
+    assert.equal(desc.configurable, false, ns);
+  }
+  // TypeError of the page's realm.
+  const isTypeError = (e) => e.name === 'TypeError';
+  assert.throws(() => d.runPage('"use strict"; window.__SHELL_INTERNALS__.invoke = null;'), isTypeError);
+  assert.throws(() => d.runPage('"use strict"; window.__SHELL__.store = null;'), isTypeError);
+});
+
+test('facility scripts do nothing without __SHELL__', () => {
+  const win = new EventTarget();
+  win.top = win;
+  const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
+  for (const g of GLOBALS) vm.runInContext(g, page);  // no bridge: the core script stops too
+  assert.equal(win.__SHELL__, undefined);
+});
+
+test('facility functions send their keys and arguments', async () => {
+  const answers = {
+    'plugin:app|version': '0.4.28',
+    'plugin:store|load': 3,
+    'plugin:store|get': (m) => (m.args.key === 'present' ? ['v', true] : [null, false]),
+  };
+  const d = makeDocument({
+    answer: (m) => {
+      const a = answers[m.cmd];
+      return JSON.stringify({ ok: true, value: typeof a === 'function' ? a(m) : (a ?? null) });
+    },
+  });
+  const api = d.win.__SHELL__;
+  assert.equal(await api.app.getVersion(), '0.4.28');
+  const store = await api.store.load('device.json', { autoSave: true });
+  assert.equal(store.rid, 3);
+  assert.equal(await store.get('present'), 'v');
+  assert.equal(await store.get('missing'), undefined);
+  assert.equal(await store.set('k', undefined), undefined);
+  await store.save();
+  await api.shell.open('https://example.test/');
+  await api.process.exit();
+  await api.notification.sendNotification('Hello');
+  const sent = d.messages.map((m) => [m.cmd, m.args]);
+  assert.deepEqual(sent, [
+    ['plugin:app|version', {}],
+    ['plugin:store|load', { path: 'device.json', options: { autoSave: true } }],
+    ['plugin:store|get', { rid: 3, key: 'present' }],
+    ['plugin:store|get', { rid: 3, key: 'missing' }],
+    ['plugin:store|set', { rid: 3, key: 'k', value: null }],
+    ['plugin:store|save', { rid: 3 }],
+    ['plugin:shell|open', { path: 'https://example.test/' }],
+    ['plugin:process|exit', { code: 0 }],
+    ['plugin:notification|notify', { options: { title: 'Hello' } }],
+  ]);
+});
+
+test('event.listen delivers {event, id, payload} until unlisten', async () => {
+  let nextEventId = 41;
+  const d = makeDocument({
+    answer: (m) => JSON.stringify({ ok: true, value: m.cmd === 'plugin:event|listen' ? nextEventId++ : null }),
+  });
+  const got = [];
+  const unlisten = await d.win.__SHELL__.event.listen('show-about-corlune', (e) => got.push(e));
+  assert.equal(typeof unlisten, 'function');
+  const listen = d.messages[0];
+  assert.equal(listen.cmd, 'plugin:event|listen');
+  assert.equal(listen.args.event, 'show-about-corlune');
+  assert.equal(typeof listen.args.handler, 'number');
+
+  // What the shell runs in the page to deliver one event.
+  const deliver = `window.__SHELL_INTERNALS__.dispatchEvent(${listen.args.handler}, {event: 'show-about-corlune', id: 41, payload: null})`;
+  d.runPage(deliver);
+  // Made in the page's realm: compare as JSON.
+  assert.equal(JSON.stringify(got), JSON.stringify([{ event: 'show-about-corlune', id: 41, payload: null }]));
+
+  await unlisten();
+  assert.deepEqual(d.messages.at(-1), { cmd: 'plugin:event|unlisten', args: { event: 'show-about-corlune', eventId: 41 }, key: KEY, url: 'corlune://localhost/index.html' });
+  d.runPage(deliver);
+  assert.equal(got.length, 1);
+});
+
+test('a refused subscription rejects with the text and keeps no callback', async () => {
+  const d = makeDocument({ answer: () => JSON.stringify({ ok: false, error: 'Command plugin:event|listen not allowed by ACL' }) });
+  await assert.rejects(d.win.__SHELL__.event.listen('x', () => assert.fail('called')),
+    (e) => e === 'Command plugin:event|listen not allowed by ACL');
+  d.runPage('window.__SHELL_INTERNALS__.dispatchEvent(1, {event: "x", id: 1, payload: null})');
+});
