@@ -41,8 +41,10 @@ html::after { content: url(https://${hosts.fontFile}/csp-allowed.png) url(http:/
   const check = server.find({ host: hosts.prod, path: updatePath() });
   assert.equal(check.length, 1, `one launch update check; requests:\n${server.summary()}`);
   assert.ok(check[0].seq < login.seq, 'the launch update check comes before the first navigation');
-  // Nothing of the remote app was asked for before the wrapper page's pre-warm.
-  assert.deepEqual(server.requests.filter((r) => r.seq < health.seq && r.host === hosts.prod), []);
+  // The pre-warm and the update check leave through different network stacks
+  // (the webview's and the self-updater's), so only these two may precede it.
+  assert.deepEqual(server.requests.filter((r) => r.seq < health.seq && r.host === hosts.prod &&
+    r.path !== updatePath() && r.method !== 'OPTIONS'), []);
 
   assert.deepEqual(server.find({ path: '/csp-refused.png' }), [], 'the page policy refuses http: images');
   assert.ok(app.running);

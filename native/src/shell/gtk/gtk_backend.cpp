@@ -325,6 +325,9 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   }
 
   WebKitSettings* settings = webkit_settings_new();
+  // One window that moves on from the packaged page and never goes back to
+  // it: a back/forward cache would only keep that page's web process alive.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (spec.throttle == ThrottleMode::Disabled) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     bool found_first = false;

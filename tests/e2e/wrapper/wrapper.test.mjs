@@ -1,0 +1,261 @@
+// The wrapper page in the real program: the loading screen, the pre-warm and
+// the launch update's beacons, the way on to /login; a font service that
+// never answers; an unreachable and a hanging remote app ending on the error
+// screen with Retry; Retry recovering; the launch update's progress and a
+// refused package; the device identifier kept across a restart. Screens are
+// told apart by their pixels: only the error screen has the filled Retry
+// button. Screenshots stay in CORLUNE_WRAPPER_SHOTS for a person to look at.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import {
+  setup, reply, hosts, origins, settings, updatePath, freshHome, screenshot, click, sleep, waitFor,
+  testPage,
+} from '../harness/harness.mjs';
+
+const execFileP = promisify(execFile);
+const SHOTS = process.env.CORLUNE_WRAPPER_SHOTS || process.env.CORLUNE_E2E_DIR;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+// --gold of the style sheet: the primary button's fill and the spinner's arc.
+const GOLD = [0xc9, 0xa9, 0x62];
+const BUTTON_PIXELS = 1500;
+
+let env;
+before(async () => {
+  env = await setup();
+  fs.mkdirSync(SHOTS, { recursive: true });
+});
+afterEach(async () => { await env.teardownTest(); });
+after(async () => { await env.teardown(); });
+
+/** Gold pixels of a screenshot: their count and their centre (screen coordinates). */
+async function goldArea(file) {
+  const { stdout: size } = await execFileP('identify', ['-format', '%w %h', file]);
+  const [width] = size.trim().split(' ').map(Number);
+  const { stdout: raw } = await execFileP('convert', [file, '-alpha', 'off', '-depth', '8', 'rgb:-'],
+    { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 });
+  let count = 0;
+  let sx = 0;
+  let sy = 0;
+  for (let i = 0, p = 0; i + 2 < raw.length; i += 3, p++) {
+    if (Math.abs(raw[i] - GOLD[0]) <= 6 && Math.abs(raw[i + 1] - GOLD[1]) <= 6 && Math.abs(raw[i + 2] - GOLD[2]) <= 6) {
+      count++;
+      sx += p % width;
+      sy += Math.floor(p / width);
+    }
+  }
+  return { count, x: count ? Math.round(sx / count) : 0, y: count ? Math.round(sy / count) : 0 };
+}
+
+/** Pixels of the page background (--bg), to tell a painted page from a blank window. */
+async function backgroundPixels(file) {
+  const { stdout: raw } = await execFileP('convert', [file, '-alpha', 'off', '-depth', '8', 'rgb:-'],
+    { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 });
+  let count = 0;
+  for (let i = 0; i + 2 < raw.length; i += 3) {
+    if (raw[i] === 0x11 && raw[i + 1] === 0x12 && raw[i + 2] === 0x14) count++;
+  }
+  return count;
+}
+
+/** Polls screenshots until the error screen (with its Retry button) shows. */
+async function waitForErrorScreen(name, { timeout = 60000 } = {}) {
+  const file = path.join(SHOTS, `${name}.png`);
+  return waitFor(async () => {
+    await screenshot(file);
+    const gold = await goldArea(file);
+    return gold.count >= BUTTON_PIXELS ? { ...gold, file, at: Date.now() } : null;
+  }, { timeout, interval: 250, what: 'the error screen' });
+}
+
+function beacons(server, since = 0) {
+  return server.find((r) => r.seq > since && r.method === 'POST' && r.path === '/api/monitoring/ingest')
+    .map((r) => ({ ...r.json, _rec: r }));
+}
+
+test('loading screen, pre-warm, launch update beacons, then /login', async () => {
+  const { server } = env;
+  // Hold the remote app's answer so the loading screen can be looked at.
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' }, async () => {
+    await sleep(3000);
+    return reply.html(testPage('<script>report({ step: "arrived" });</script>'));
+  });
+  const app = env.launch();
+  const login = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+  await app.window();
+  await sleep(1000);
+  const shot = await screenshot(path.join(SHOTS, 'loading.png'));
+  const gold = await goldArea(shot);
+  assert.ok(gold.count < BUTTON_PIXELS, `loading screen, no Retry button (${gold.count} gold pixels)`);
+  await server.waitForReport((b) => b.step === 'arrived', { timeout: 15000 });
+
+  const health = server.find({ host: hosts.prod, path: '/api/health' });
+  assert.equal(health.length, 1, 'one pre-warm');
+  assert.ok(health[0].seq < login.seq, 'the pre-warm goes out before the navigation');
+  assert.equal(health[0].headers.origin, origins.wrapper);
+  assert.equal(login.scheme, 'https');
+
+  const sent = await waitFor(() => {
+    const b = beacons(server);
+    return b.length >= 2 ? b : null;
+  }, { timeout: 10000, what: 'two wrapper beacons' });
+  assert.equal(sent.length, 2, 'one launch update, two beacons');
+  // The check's outcome depends on the update server: none here (204), or a
+  // failure text when the check cannot run.
+  const checks = server.find({ host: hosts.prod, path: updatePath() });
+  const outcome = checks.length ? 'desktop_update_check_result' : 'desktop_update_check_failed';
+  assert.deepEqual(sent.map((b) => b.error_type).sort(), ['desktop_update_check_started', outcome].sort());
+  const result = sent.find((b) => b.error_type === outcome);
+  if (checks.length) {
+    assert.equal(result.request_context.available, false);
+    assert.equal(result.request_context.update_version, null);
+  } else {
+    console.log('launch update check failed:', result.request_context.error_detail);
+  }
+  for (const b of sent) {
+    assert.equal(b._rec.host, hosts.prod);
+    assert.equal(b._rec.headers.origin, origins.wrapper);
+    assert.equal(b.source, 'frontend');
+    assert.equal(b.message, `[desktop-silent-updater] ${b.error_type} (shell v${settings.shell_version})`);
+    assert.equal(b.request_context.shell_version, settings.shell_version);
+    assert.equal(b.request_context.source, 'silent_boot');
+    assert.match(b.request_context.device_id, UUID);
+  }
+  assert.ok(app.running);
+});
+
+test('a web-font service that never answers holds up neither the page nor the boot', async () => {
+  const { server } = env;
+  server.route({ host: hosts.fontCss }, () => reply.hang());
+  const app = env.launch();
+  const fonts = await server.waitForRequest({ host: hosts.fontCss });
+  const login = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 15000 });
+  assert.ok(login.seq > fonts.seq);
+  assert.equal(server.find({ host: hosts.prod, path: '/api/health' }).length, 1);
+  assert.ok(app.running);
+});
+
+test('the loading screen is painted while the web fonts are still pending', async () => {
+  const { server } = env;
+  server.route({ host: hosts.fontCss }, () => reply.hang());
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => reply.hang());
+  const app = env.launch();
+  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+  await app.window();
+  await sleep(1000);
+  const shot = await screenshot(path.join(SHOTS, 'loading-without-fonts.png'));
+  assert.ok(await backgroundPixels(shot) > 200000, 'the dark page background is painted');
+});
+
+for (const [label, handler] of [
+  ['unreachable', () => ({ stream(res) { res.socket.destroy(); } })],
+  ['hanging', () => reply.hang()],
+]) {
+  test(`a ${label} remote app ends on the error screen with Retry; Retry recovers`, async (t) => {
+    const { server } = env;
+    let broken = true;
+    server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => (broken
+      ? handler()
+      : reply.html(testPage('<script>report({ step: "arrived" });</script>'))));
+    env.launch();
+    const first = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+
+    const error = await waitForErrorScreen(`error-${label}`, { timeout: 45000 });
+    const after = (error.at - first.at) / 1000;
+    // The boot's deadline is 30 s from its first navigation; screenshots poll
+    // every quarter second and each reloaded page repeats its update check.
+    assert.ok(after >= 28 && after <= 38, `error screen ${after.toFixed(1)} s after the first navigation`);
+    // The first load and two stall reloads, each with its launch update.
+    const starts = beacons(server).filter((b) => b.error_type === 'desktop_update_check_started');
+    assert.equal(starts.length, 3, 'the first load and two stall reloads');
+    assert.ok(server.find({ host: hosts.prod, path: '/login', method: 'GET' }).length >= 3);
+
+    // Nothing more happens on its own.
+    const mark = server.mark();
+    await sleep(3000);
+    assert.deepEqual(server.find((r) => r.seq > mark && r.path === '/login'), []);
+
+    broken = false;
+    const clicked = Date.now();
+    await click(error.x, error.y);
+    const retried = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { since: mark, timeout: 20000 });
+    const report = await server.waitForReport((b) => b.step === 'arrived', { since: mark, timeout: 20000 });
+    assert.equal(report.step, 'arrived');
+    t.diagnostic(`error screen after ${after.toFixed(1)} s; Retry's request after ${((retried.at - clicked) / 1000).toFixed(1)} s`);
+  });
+}
+
+// The program in an install folder of its own, as the self-updater requires.
+function installFolder() {
+  const inst = path.join(fs.mkdtempSync(path.join(process.env.CORLUNE_E2E_DIR, 'inst-')), 'Corlune');
+  fs.mkdirSync(inst);
+  fs.copyFileSync(process.env.CORLUNE_BIN, path.join(inst, 'corlune'));
+  fs.chmodSync(path.join(inst, 'corlune'), 0o755);
+  fs.writeFileSync(path.join(inst, '.corlune-app'), '');
+  return path.join(inst, 'corlune');
+}
+
+test('launch update: download progress on the loading screen, a refused package, then /login', async (t) => {
+  const { server } = env;
+  const bytes = Buffer.alloc(200000, 7);
+  server.updateAnswer((req, rec) => (rec.path !== updatePath() ? reply.status(204) : reply.json({
+    version: '0.4.29',
+    notes: 'Test release',
+    pub_date: '2026-01-02T03:04:05Z',
+    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}/pkg/corlune-0.4.29.tar.gz`, signature: Buffer.from('not a signature').toString('base64') } },
+  })));
+  // A quarter, a pause to look at the page, then the rest.
+  server.route({ host: hosts.prod, method: 'GET', path: '/pkg/corlune-0.4.29.tar.gz' }, () => ({
+    stream(res) {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(bytes.length) });
+      res.write(bytes.subarray(0, bytes.length / 4));
+      setTimeout(() => res.end(bytes.subarray(bytes.length / 4)), 5000);
+    },
+  }));
+  const app = env.launch({ bin: installFolder() });
+  await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' }, { timeout: 30000 });
+  await app.window();
+  await sleep(2000);
+  await screenshot(path.join(SHOTS, 'updating.png'));
+
+  const failed = await waitFor(() => beacons(server).find((b) => b.error_type === 'desktop_update_install_failed'),
+    { timeout: 30000, what: 'install failure beacon' });
+  assert.ok(failed.request_context.error_detail.length > 0);
+  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 15000 });
+  const byType = Object.fromEntries(beacons(server).map((b) => [b.error_type, b.request_context]));
+  assert.deepEqual(Object.keys(byType).sort(), [
+    'desktop_update_check_result', 'desktop_update_check_started',
+    'desktop_update_install_failed', 'desktop_update_install_started']);
+  assert.equal(byType.desktop_update_check_result.available, true);
+  assert.equal(byType.desktop_update_check_result.update_version, '0.4.29');
+  assert.equal(byType.desktop_update_install_started.from_version, settings.shell_version);
+  assert.equal(byType.desktop_update_install_started.to_version, '0.4.29');
+  t.diagnostic(`install failed with: ${failed.request_context.error_detail}`);
+});
+
+test('the device identifier stays the same across a restart', async () => {
+  const { server } = env;
+  const home = freshHome();
+  const first = env.launch({ home });
+  const one = await waitFor(() => beacons(server).find((b) => b.error_type !== 'desktop_update_check_started'),
+    { timeout: 20000, what: 'first run beacon' });
+  const id = one.request_context.device_id;
+  assert.match(id, UUID);
+  await first.stop();
+
+  const mark = server.mark();
+  env.launch({ home });
+  const two = await waitFor(() => beacons(server, mark).find((b) => b.error_type !== 'desktop_update_check_started'),
+    { timeout: 20000, what: 'second run beacon' });
+  assert.equal(two.request_context.device_id, id);
+  assert.ok(beacons(server, mark).every((b) => b.request_context.device_id === id));
+
+  // It lives in the durable store's file in the program's data folder.
+  const files = fs.readdirSync(home.HOME, { recursive: true }).filter((f) => path.basename(f) === 'device.json');
+  assert.equal(files.length, 1, 'one store file');
+  const stored = JSON.parse(fs.readFileSync(path.join(home.HOME, files[0]), 'utf8'));
+  assert.equal(stored.__corlune_device_id_v1, id);
+});
