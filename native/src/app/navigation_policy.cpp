@@ -2,10 +2,10 @@
 // every other scheme passes untouched.
 #include "app/navigation_policy.hpp"
 
-#include <array>
-#include <cstdio>
-#include <string>
 #include <unistd.h>
+
+#include <array>
+#include <string>
 
 #include "corlune/build_settings.hpp"
 
@@ -34,13 +34,13 @@ constexpr auto kAuthSuffix = dotted<cfg::kAuthProviderDomain.size() + 1>(cfg::kA
 constexpr auto kPaymentSuffix =
     dotted<cfg::kPaymentProviderDomain.size() + 1>(cfg::kPaymentProviderDomain);
 
+constexpr std::array<std::string_view, 5> kAllAllowedHosts = {
+    "localhost", "127.0.0.1", cfg::kWrapperHttpHost, cfg::kProductionHost, cfg::kLegacyHost};
+
 }  // namespace
 
 // The loopback development servers drop out of release builds made without
 // the development origins.
-constexpr std::array<std::string_view, 5> kAllAllowedHosts = {
-    "localhost", "127.0.0.1", cfg::kWrapperHttpHost, cfg::kProductionHost, cfg::kLegacyHost};
-
 std::span<const std::string_view> allowed_hosts() {
   if constexpr (cfg::kDevOrigins) {
     return {kAllAllowedHosts.data(), kAllAllowedHosts.size()};
@@ -55,25 +55,26 @@ std::span<const std::string_view> allowed_host_suffixes() {
   return suffixes;
 }
 
-bool is_navigation_allowed(std::string_view scheme, const std::optional<std::string>& host) {
+bool is_navigation_allowed(const corlune::shell::ParsedUrl& url) {
   // The parser has already lower-cased the scheme; compare byte for byte.
-  if (scheme != "http" && scheme != "https") return true;
-  if (!host) return false;
+  if (url.scheme != "http" && url.scheme != "https") return true;
+  if (!url.host) return false;
+  const std::string& host = *url.host;
   for (std::string_view allowed : allowed_hosts()) {
-    if (*host == allowed) return true;
+    if (host == allowed) return true;
   }
   for (std::string_view suffix : allowed_host_suffixes()) {
-    if (host->ends_with(suffix)) return true;
+    if (host.ends_with(suffix)) return true;
   }
   return false;
 }
 
-bool guard_navigation(std::string_view scheme, const std::optional<std::string>& host) {
-  if (is_navigation_allowed(scheme, host)) return true;
+bool guard_navigation(const corlune::shell::ParsedUrl& url) {
+  if (is_navigation_allowed(url)) return true;
   std::string line = "[nav-policy] Blocked: ";
-  line.append(scheme);
+  line += url.scheme;
   line += "://";
-  line += host ? *host : std::string("<unknown>");
+  line += url.host ? *url.host : std::string("<unknown>");
   line += '\n';
   // One write, so the line is never interleaved with another thread's output.
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

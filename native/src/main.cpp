@@ -1,0 +1,3 @@
+#include "app/app.hpp"
+
+int main() { vessa_desktop_app_lib::run(); }
