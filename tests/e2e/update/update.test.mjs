@@ -3,7 +3,8 @@
 // the package arrives in pieces (the page hears the progress events), it is
 // verified with the build's test key, swapped in, and the program restarts
 // in the same process from the same path, with the same data folder. A
-// tampered package is refused and the running version stays.
+// tampered package is refused and the running version stays, and a copy
+// outside an install folder asks the update endpoint nothing.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -137,6 +138,22 @@ test('a tampered package is refused and the running version stays', { skip: !sig
   assert.ok(fs.readFileSync(path.join(inst, 'corlune')).equals(before));
   assert.deepEqual(leftovers(inst), []);
   assert.equal(server.find({ host: hosts.prod, path: '/pkg/corlune-0.5.0.tar.gz' }).length, 1);
+});
+
+test('a program outside an install folder neither checks nor installs', async () => {
+  // A copy without the marker file next to it, as in a build folder.
+  const dir = fs.mkdtempSync(path.join(process.env.CORLUNE_E2E_DIR, 'bare-'));
+  const bin = path.join(dir, 'corlune');
+  fs.copyFileSync(process.env.CORLUNE_BIN, bin);
+  fs.chmodSync(bin, 0o755);
+  const app = env.launch({ bin });
+  const server = env.server;
+  const failed = await waitFor(() => beacons(server, 'desktop_update_check_failed')[0], { timeout: 60000, what: 'check failure beacon' });
+  assert.equal(failed.request_context.error_detail, 'Failed to determine updater package extract path.');
+  await server.waitForRequest({ host: hosts.prod, path: '/login' });
+  assert.equal(app.running, true);
+  assert.equal(server.find({ host: hosts.prod, path: updatePath() }).length, 0);
+  assert.deepEqual(fs.readdirSync(dir), ['corlune']);
 });
 
 test('the updater page commands check with page headers and install without restarting', { skip: !signable && 'needs the build configured with CORLUNE_TEST_KEY_DIR' }, async () => {

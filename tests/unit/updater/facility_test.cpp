@@ -33,7 +33,7 @@ TEST(UpdaterPageCommands, RefusedOptionsAndUnknownResources) {
     const char* text;
   } cases[] = {
       {"check", J{{"proxy", "http://127.0.0.1:3128"}}, "reject the self-updater takes no proxy from pages"},
-      {"check", J{{"target", "darwin-aarch64"}}, "reject the self-updater takes no target from pages"},
+      {"check", J{{"target", "linux-aarch64"}}, "reject the self-updater takes no target from pages"},
       {"check", J{{"timeout", "soon"}}, "reject invalid value for `timeout`: expected milliseconds"},
       {"check", J{{"timeout", -1}}, "reject invalid value for `timeout`: expected milliseconds"},
       {"check", J{{"headers", J{{"X-Evil", "a\r\nHost: other"}}}}, "reject invalid header `X-Evil`"},

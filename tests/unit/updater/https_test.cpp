@@ -107,7 +107,7 @@ TEST_F(UpdaterEndpoint, AnswersTable) {
       {"other platforms only, older",
        {{"status", 200},
         {"body", json{{"version", "0.1.0"},
-                      {"platforms", {{"darwin-x86_64", {{"url", "https://h/p"}, {"signature", "s"}}}}}}
+                      {"platforms", {{"linux-aarch64", {{"url", "https://h/p"}, {"signature", "s"}}}}}}
                      .dump()}},
        "error: None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in "
        "the response `platforms` object"},
@@ -323,21 +323,36 @@ TEST_F(UpdaterDownload, FailuresInstallNothing) {
   EXPECT_EQ(snapshot(install_), before);
 }
 
-TEST_F(UpdaterDownload, OutsideAnInstallFolderChecksButDoesNotInstall) {
+TEST_F(UpdaterDownload, OnlyAnInstallFolderChecksAndInstalls) {
   // A folder without the marker file (a build folder, /usr/bin) is never
-  // replaced; the check still answers.
+  // replaced, and the program run from it asks the endpoint nothing.
+  const std::string kNoPath = "Failed to determine updater package extract path.";
+  const std::string kUpdate = "update 0.5.0 " + UpdateServer::base() + "/pkg";
   fs::create_directories(dir_.path() / "bin");
   write_file(dir_.path() / "bin" / "corlune", read_file("/bin/true"), 0755);
-  facility_.exe = dir_.path() / "bin" / "corlune";
   routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", UpdateServer::base() + "/pkg", signature_)}}},
           {"/pkg", file_route()}});
-  EXPECT_EQ(check(), "update 0.5.0 " + UpdateServer::base() + "/pkg");
-  EXPECT_EQ(install_prepared(), "Failed to determine updater package extract path.");
-  EXPECT_TRUE(chunks_.empty());
-  EXPECT_EQ(requests().size(), 2u);  // two checks, no download
-  EXPECT_TRUE(leftovers(dir_.path()).empty());
-  facility_.exe = "/corlune";
-  EXPECT_EQ(install_prepared(), "Failed to determine updater package extract path.");
+  const struct {
+    const char* name;
+    fs::path exe;
+    std::string check, install;
+    size_t requests;  // check, then the install's check and download
+  } cases[] = {
+      {"folder without the marker", dir_.path() / "bin" / "corlune", "error: " + kNoPath, kNoPath, 0},
+      {"root folder", "/corlune", "error: " + kNoPath, kNoPath, 0},
+      {"folder with the marker", install_ / "corlune", kUpdate, "ok", 3},
+  };
+  for (const auto& c : cases) {
+    UpdateServer::clear_log();
+    facility_.exe = c.exe;
+    EXPECT_EQ(check(), c.check) << c.name;
+    EXPECT_EQ(install_prepared(), c.install) << c.name;
+    EXPECT_EQ(requests().size(), c.requests) << c.name;
+    EXPECT_EQ(chunks_.empty(), c.requests == 0) << c.name;
+    EXPECT_TRUE(leftovers(dir_.path()).empty()) << c.name;
+    EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
+  }
+  EXPECT_EQ(read_file(install_ / "VERSION"), "new");
 }
 
 TEST_F(UpdaterDownload, FullAndReadOnlyDisks) {

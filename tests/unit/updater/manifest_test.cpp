@@ -126,16 +126,16 @@ TEST(UpdaterManifest, PlatformChoice) {
   const char* plain =
       R"({"linux-x86_64":{"url":"https://plain/p","signature":"s"},"linux-aarch64":{"url":"https://arm/p","signature":"s"}})";
   EXPECT_EQ(choose_package(with(plain), kLinux).value().url, "https://plain/p");
-  auto other = choose_package(with(R"({"darwin-x86_64":{"url":"https://mac/p","signature":"s"}})"), kLinux);
+  auto other = choose_package(with(R"({"linux-aarch64":{"url":"https://arm/p","signature":"s"}})"), kLinux);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display_text(),
             "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in "
             "the response `platforms` object");
-  // The spec's own platform strings give the same shape.
-  auto mac = choose_package(with(R"({"linux-x86_64":{"url":"https://l/p","signature":"s"}})"),
-                            Platform{"darwin", "x86_64", "app"});
-  EXPECT_EQ(mac.error().display_text(),
-            "None of the fallback platforms `[\"darwin-x86_64-app\", \"darwin-x86_64\"]` were found "
+  // The keys tried follow the build's platform.
+  auto arm = choose_package(with(R"({"linux-x86_64":{"url":"https://l/p","signature":"s"}})"),
+                            Platform{"linux", "aarch64", "app"});
+  EXPECT_EQ(arm.error().display_text(),
+            "None of the fallback platforms `[\"linux-aarch64-app\", \"linux-aarch64\"]` were found "
             "in the response `platforms` object");
 }
 

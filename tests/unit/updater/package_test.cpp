@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "shell/facilities/updater/package.hpp"
+#include "shell/facilities/updater/self_updater.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -145,26 +147,57 @@ TEST_F(UpdaterInstall, DamagedArchivesGiveTheReadersText) {
   EXPECT_TRUE(leftovers(parent_).empty());
 }
 
-TEST_F(UpdaterInstall, FindsTheInstallFolderOnlyByItsMarker) {
+// The install folder is the executable's own folder, and only when it holds
+// the marker file; without one the SelfUpdater is not made at all, so the
+// program neither checks nor installs.
+TEST_F(UpdaterInstall, InstallFolderNeedsTheMarkerNextToTheExecutable) {
   const std::string kNoPath = "Failed to determine updater package extract path.";
-  auto ok = find_install_target(install_ / "corlune");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok.value().dir, install_);
-  EXPECT_EQ(ok.value().exe_rel, "corlune");
-  fs::create_directories(dir_.path() / "bin");
-  EXPECT_EQ(find_install_target(dir_.path() / "bin" / "corlune").error().display_text(), kNoPath);
-  EXPECT_EQ(find_install_target("/corlune").error().display_text(), kNoPath);
-  EXPECT_EQ(find_install_target("corlune").error().display_text(), kNoPath);
-  // A marker that is a folder or a link does not count.
-  fs::create_directories(dir_.path() / "bin" / ".corlune-app");
-  EXPECT_FALSE(find_install_target(dir_.path() / "bin" / "corlune"));
-  // The bundle layout: two levels above Contents/MacOS.
-  fs::create_directories(dir_.path() / "X.app/Contents/MacOS");
-  write_file(dir_.path() / "X.app" / ".corlune-app", "");
-  auto app = find_install_target(dir_.path() / "X.app/Contents/MacOS/corlune");
-  ASSERT_TRUE(app);
-  EXPECT_EQ(app.value().dir, dir_.path() / "X.app");
-  EXPECT_EQ(app.value().exe_rel, "Contents/MacOS/corlune");
+  const fs::path bare = dir_.path() / "bare";
+  fs::create_directories(bare);
+  const fs::path marker_dir = dir_.path() / "marker-dir";
+  fs::create_directories(marker_dir / ".corlune-app");
+  const fs::path marker_link = dir_.path() / "marker-link";
+  fs::create_directories(marker_link);
+  fs::create_symlink(install_ / ".corlune-app", marker_link / ".corlune-app");
+  fs::create_directories(install_ / "bin");
+  const struct {
+    const char* name;
+    fs::path exe;
+    bool ok;
+  } cases[] = {
+      {"folder with the marker", install_ / "corlune", true},
+      {"folder without the marker", bare / "corlune", false},
+      {"marker is a folder", marker_dir / "corlune", false},
+      {"marker is a link", marker_link / "corlune", false},
+      {"marker one level up", install_ / "bin" / "corlune", false},
+      {"root folder", "/corlune", false},
+      {"relative path", "corlune", false},
+  };
+  SelfUpdaterFacility facility;
+  facility.settings = {{"endpoints", {"https://127.0.0.1/{{target}}"}}, {"pubkey", "k"}};
+  facility.current_version = "0.4.28";
+  for (const auto& c : cases) {
+    auto target = find_install_target(c.exe);
+    facility.exe = c.exe;
+    auto updater = get_self_updater(facility);
+    if (c.ok) {
+      ASSERT_TRUE(target) << c.name;
+      EXPECT_EQ(target.value().dir, c.exe.parent_path()) << c.name;
+      EXPECT_EQ(target.value().exe_rel, "corlune") << c.name;
+      EXPECT_TRUE(updater) << c.name;
+    } else {
+      EXPECT_EQ(target ? "ok" : target.error().display_text(), kNoPath) << c.name;
+      EXPECT_EQ(updater ? "ok" : updater.error().display_text(), kNoPath) << c.name;
+    }
+  }
+  // Settings and an unknown executable are reported first.
+  facility.exe = bare / "corlune";
+  facility.settings = nullptr;
+  EXPECT_EQ(get_self_updater(facility).error().display_text(), "Updater does not have any endpoints set.");
+  facility.settings = {{"endpoints", {"https://127.0.0.1/{{target}}"}}};
+  facility.exe.clear();
+  facility.exe_error = ENOENT;
+  EXPECT_EQ(get_self_updater(facility).error().display_text(), "No such file or directory (os error 2)");
 }
 
 TEST_F(UpdaterInstall, ConcurrentInstallsAreSerialised) {
