@@ -74,7 +74,7 @@ test('pages on every granted origin may call the facilities but never capture_wi
   }
 });
 
-test('an unknown command from an admitted page gets the ACL text, not a crash', async () => {
+test('unknown and unserved commands from an admitted page get their texts, not a crash', async () => {
   const { server } = env;
   server.loginRedirect(`${origins.dev}/unknown`);
   server.page('/unknown', probePage(`<script>
@@ -82,12 +82,17 @@ test('an unknown command from an admitted page gets the ACL text, not a crash', 
       settle(function () { return __SHELL_INTERNALS__.invoke('nope'); }),
       settle(function () { return __SHELL_INTERNALS__.invoke('plugin:nope|x'); }),
       settle(function () { return __SHELL__.app.getVersion(); }),
-    ]).then(function (r) { report({ nope: r[0], plugin: r[1], after: r[2] }); });
+      settle(function () { return __SHELL_INTERNALS__.invoke('plugin:tray|new'); }),
+      settle(function () { return __SHELL_INTERNALS__.invoke('plugin:window|available_monitors'); }),
+    ]).then(function (r) { report({ nope: r[0], plugin: r[1], after: r[2], tray: r[3], window: r[4] }); });
   </script>`));
   const app = env.launch();
   const r = await server.waitForReport((b) => 'nope' in b);
   assert.deepEqual(r.nope, denied('nope'));
   assert.deepEqual(r.plugin, denied('plugin:nope|x'));
+  // Granted keys: no tray facility exists; the window namespace offers no such command here.
+  assert.deepEqual(r.tray, { ok: false, errorType: 'string', error: 'plugin tray not found' });
+  assert.deepEqual(r.window, { ok: false, errorType: 'string', error: 'Command available_monitors not found' });
   assert.deepEqual(r.after, { ok: true, value: settings.shell_version }, 'the bridge still works');
   assert.ok(app.running);
 });

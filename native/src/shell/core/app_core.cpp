@@ -76,6 +76,7 @@ Result<void> AppCore::initialize_backend() { return backend_->initialize(*this, 
 Result<void> AppCore::start_facilities(std::vector<std::unique_ptr<Facility>> registered) {
   facilities_.push_back(make_app_facility());
   facilities_.push_back(make_event_facility());
+  for (auto& f : make_namespace_only_facilities()) facilities_.push_back(std::move(f));
   for (auto& f : registered) facilities_.push_back(std::move(f));
 
   ApplicationHandle handle(shared_from_this());

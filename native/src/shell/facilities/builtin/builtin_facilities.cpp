@@ -118,7 +118,29 @@ class EventFacility : public Facility {
   std::optional<ApplicationHandle> app_;
 };
 
+// A built-in namespace whose commands this shell does not offer to pages: the
+// namespace exists, so a call is answered "Command {} not found" rather than
+// as an unknown facility.
+class NamespaceOnlyFacility : public Facility {
+ public:
+  explicit NamespaceOnlyFacility(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  Result<void> start(const Json&, ApplicationHandle) override { return success(); }
+  bool handle(NativeCall&&, const CallerInfo&) override { return false; }
+
+ private:
+  std::string name_;
+};
+
 }  // namespace
+
+std::vector<std::unique_ptr<Facility>> make_namespace_only_facilities() {
+  std::vector<std::unique_ptr<Facility>> out;
+  for (const char* name : {"image", "menu", "path", "resources", "webview", "window"}) {
+    out.push_back(std::make_unique<NamespaceOnlyFacility>(name));
+  }
+  return out;
+}
 
 std::unique_ptr<Facility> make_app_facility() { return std::make_unique<AppFacility>(); }
 std::unique_ptr<Facility> make_event_facility() { return std::make_unique<EventFacility>(); }

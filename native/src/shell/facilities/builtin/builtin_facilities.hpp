@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "shell/api/facility.hpp"
 
@@ -10,5 +11,8 @@ namespace corlune::shell {
 std::unique_ptr<Facility> make_app_facility();
 // "event": page subscriptions and page-sent events.
 std::unique_ptr<Facility> make_event_facility();
+// "image", "menu", "path", "resources", "webview", "window": built-in
+// namespaces with no page commands here (pages get "Command {} not found").
+std::vector<std::unique_ptr<Facility>> make_namespace_only_facilities();
 
 }  // namespace corlune::shell
