@@ -129,9 +129,11 @@
 
   function showAboutPanel() {
     if (document.getElementById(PANEL_ID) || _pendingOverlay) return;
-    injectStyles();
-    var overlay = buildPanel();
+    // The page removed the overlay itself: drop the Escape listener it left.
+    if (_activeKeyDownHandler) closePanel();
     if (document.body) {
+      injectStyles();
+      var overlay = buildPanel();
       try {
         document.body.appendChild(overlay);
       } catch (e) {
@@ -141,14 +143,18 @@
       populatePanel(overlay);
       return;
     }
-    _pendingOverlay = overlay;
+    // Too early for the body, and maybe for the head too: the styles wait
+    // with the overlay.
+    var pending = buildPanel();
+    _pendingOverlay = pending;
     document.addEventListener("DOMContentLoaded", function () {
       // Closed (Escape) before the body came: nothing to attach.
-      if (_pendingOverlay !== overlay) return;
+      if (_pendingOverlay !== pending) return;
       _pendingOverlay = null;
       try {
-        document.body.appendChild(overlay);
-        populatePanel(overlay);
+        injectStyles();
+        document.body.appendChild(pending);
+        populatePanel(pending);
       } catch (e) {
         closePanel();
         console.warn("[about-panel] failed to render (non-fatal):", e && e.message);

@@ -181,47 +181,62 @@
   }
 
   function runInstall(toast, version) {
-    var button = toast.querySelector(".__cu-btn");
-    var close = toast.querySelector(".__cu-close");
-    var body = toast.querySelector(".__cu-body");
-    var progress = toast.querySelector(".__cu-progress");
-    var bar = toast.querySelector(".__cu-progress-bar");
-    // One toast never starts two installs.
-    if (button.disabled) return;
-
-    button.disabled = true;
-    button.textContent = "Updating\u2026";
-    close.style.display = "none";
-    body.textContent = "Downloading, verifying, and installing\u2026";
-    progress.classList.add("__cu-show");
-    bar.style.width = "100%";
-
-    sendBeacon("desktop_update_install_started", "info", { update_version: version });
-
-    invoke("install_update_and_restart").then(function () {
-      // Success restarts the program; the toast stays as it is until then.
-    }, function (err) {
-      console.warn("[updater] install failed:", err);
-      var detail = errorDetail(err);
-      var readOnly = isReadOnlyBundleError(detail);
-      sendBeacon("desktop_update_install_failed", "warning", {
-        update_version: version,
-        error_detail: detail,
-        remedy: readOnly ? "move_to_applications" : null
-      });
-      close.style.display = "";
-      progress.classList.remove("__cu-show");
-      bar.style.width = "0%";
-      if (readOnly) {
-        // No Retry: the install cannot succeed from where the program sits.
-        button.style.display = "none";
-        body.textContent = READ_ONLY_BUNDLE_MESSAGE;
-      } else {
-        button.disabled = false;
-        button.textContent = "Retry";
-        body.textContent = "Update failed. Please try again or contact support.";
+    // The toast lives in the page, which may have changed it: a failure here
+    // stays in the console and never reaches the page's own code.
+    try {
+      var button = toast.querySelector(".__cu-btn");
+      var close = toast.querySelector(".__cu-close");
+      var body = toast.querySelector(".__cu-body");
+      var progress = toast.querySelector(".__cu-progress");
+      var bar = toast.querySelector(".__cu-progress-bar");
+      // Checked before any change, so a toast without its parts is never
+      // left showing a busy state with no install behind it.
+      if (!button || !close || !body || !progress || !bar) {
+        throw new Error("update toast is missing its controls");
       }
-    });
+      // One toast never starts two installs.
+      if (button.disabled) return;
+
+      button.disabled = true;
+      button.textContent = "Updating\u2026";
+      close.style.display = "none";
+      body.textContent = "Downloading, verifying, and installing\u2026";
+      progress.classList.add("__cu-show");
+      bar.style.width = "100%";
+
+      sendBeacon("desktop_update_install_started", "info", { update_version: version });
+
+      invoke("install_update_and_restart").then(function () {
+        // Success restarts the program; the toast stays as it is until then.
+      }, function (err) {
+        try {
+          console.warn("[updater] install failed:", err);
+          var detail = errorDetail(err);
+          var readOnly = isReadOnlyBundleError(detail);
+          sendBeacon("desktop_update_install_failed", "warning", {
+            update_version: version,
+            error_detail: detail,
+            remedy: readOnly ? "move_to_applications" : null
+          });
+          close.style.display = "";
+          progress.classList.remove("__cu-show");
+          bar.style.width = "0%";
+          if (readOnly) {
+            // No Retry: the install cannot succeed from where the program sits.
+            button.style.display = "none";
+            body.textContent = READ_ONLY_BUNDLE_MESSAGE;
+          } else {
+            button.disabled = false;
+            button.textContent = "Retry";
+            body.textContent = "Update failed. Please try again or contact support.";
+          }
+        } catch (e) {
+          console.warn("[updater] install failed:", e);
+        }
+      });
+    } catch (e) {
+      console.warn("[updater] install failed:", e);
+    }
   }
 
   function showToast(info) {

@@ -96,12 +96,15 @@ test("a second request while open changes nothing", async () => {
 });
 
 test("close paths: backdrop, close button and Escape; clicks on the card do not close", async () => {
+  // [how the panel goes, keydown listeners left until the next opening]
   const cases = [
-    ["backdrop", (p) => overlays(p)[0].click()],
-    ["close button", (p) => p.document.querySelector(".__ca-close").click()],
-    ["Escape", (p) => escape(p)],
+    ["backdrop", (p) => overlays(p)[0].click(), 0],
+    ["close button", (p) => p.document.querySelector(".__ca-close").click(), 0],
+    ["Escape", (p) => escape(p), 0],
+    // The page's own code takes the overlay out; the next About cleans up.
+    ["the page removes the overlay", (p) => overlays(p)[0].remove(), 1],
   ];
-  for (const [name, closeIt] of cases) {
+  for (const [name, closeIt, left] of cases) {
     const p = shellPage();
     p.emit();
     await flush();
@@ -109,6 +112,13 @@ test("close paths: backdrop, close button and Escape; clicks on the card do not 
     escape(p, "Enter");
     assert.equal(overlays(p).length, 1, name);
     closeIt(p);
+    assert.equal(overlays(p).length, 0, name);
+    assert.equal(keydowns(p), left, name);
+
+    p.emit();
+    assert.equal(overlays(p).length, 1, name);
+    assert.equal(keydowns(p), 1, name);
+    escape(p);
     assert.equal(overlays(p).length, 0, name);
     assert.equal(keydowns(p), 0, name);
     escape(p);
@@ -131,23 +141,33 @@ test("ten open/close cycles leave one style element and no listener", async () =
 });
 
 test("requests before the body exists give one panel at DOMContentLoaded", async () => {
-  const p = shellPage({ body: false });
-  p.emit();
-  p.emit();
-  assert.equal(overlays(p).length, 0);
-  assert.equal(keydowns(p), 1);
-  p.document.finishParsing();
-  assert.equal(overlays(p).length, 1);
-  assert.equal(overlays(p)[0].parentNode, p.document.body);
-  assert.equal(keydowns(p), 1);
-  await flush();
-  assert.equal(valueText(p), "v" + S.shell_version);
-  escape(p);
-  assert.equal(overlays(p).length, 0);
-  assert.equal(keydowns(p), 0);
-  // Usable again afterwards.
-  p.emit();
-  assert.equal(overlays(p).length, 1);
+  // Page scripts run at document start, possibly before the head exists too.
+  for (const withHead of [true, false]) {
+    const label = withHead ? "head present" : "no head yet";
+    const p = shellPage({ body: false });
+    if (!withHead) p.document.documentElement.removeChild(p.document.head);
+    p.emit();
+    p.emit();
+    assert.equal(overlays(p).length, 0, label);
+    assert.equal(keydowns(p), 1, label);
+    p.document.finishParsing();
+    assert.deepEqual(p.consoleLines, [], label);
+    assert.equal(overlays(p).length, 1, label);
+    assert.equal(overlays(p)[0].parentNode, p.document.body, label);
+    const styles = p.document.querySelectorAll("#__corlune_about_styles");
+    assert.equal(styles.length, 1, label);
+    assert.equal(styles[0].parentNode, p.document.head, label);
+    assert.equal(keydowns(p), 1, label);
+    await flush();
+    assert.equal(valueText(p), "v" + S.shell_version, label);
+    escape(p);
+    assert.equal(overlays(p).length, 0, label);
+    assert.equal(keydowns(p), 0, label);
+    // Usable again afterwards.
+    p.emit();
+    assert.equal(overlays(p).length, 1, label);
+    assert.equal(p.document.querySelectorAll("#__corlune_about_styles").length, 1, label);
+  }
 });
 
 test("Escape before the body exists: nothing is attached later", async () => {

@@ -258,8 +258,17 @@ class FakeDocument extends FakeEventTarget {
   get head() { return this.documentElement.children.find((e) => e.tagName === "HEAD") || null; }
   get body() { return this.documentElement.children.find((e) => e.tagName === "BODY") || null; }
   addBody() { if (!this.body) this.documentElement.appendChild(new FakeElement(this, "body")); return this.body; }
-  // Parser reached the end of the markup: body exists, DOMContentLoaded fires.
+  addHead() {
+    if (!this.head) {
+      const head = new FakeElement(this, "head");
+      head.parentNode = this.documentElement;
+      this.documentElement.childNodes.unshift(head);
+    }
+    return this.head;
+  }
+  // Parser reached the end of the markup: head and body exist, DOMContentLoaded fires.
   finishParsing() {
+    this.addHead();
     this.addBody();
     this.readyState = "interactive";
     this.dispatchEvent(new FakeEvent("DOMContentLoaded", { bubbles: true }));

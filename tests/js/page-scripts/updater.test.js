@@ -329,6 +329,58 @@ test("install: busy state, one install per click, failure states", async (t) => 
   }
 });
 
+test("a toast the page has changed: the click stays inside the script", async (t) => {
+  const clock = withClock(t);
+  // The page rewrites the toast's content, or drops a part of it, before the
+  // click on the original button arrives.
+  const cases = [
+    ["children replaced", (el) => { el.innerHTML = "<p class=\"page\">page content</p>"; }],
+    ["progress bar removed", (el) => el.querySelector(".__cu-progress").remove()],
+  ];
+  for (const [name, change] of cases) {
+    const { p, b } = await startAndCheck(clock, "/dashboard", { check_for_update: OFFER, install_update_and_restart: new Promise(() => {}) });
+    const el = toast(p);
+    const btn = el.querySelector(".__cu-btn");
+    change(el);
+    assert.doesNotThrow(() => btn.click(), name);
+    await flush();
+    // Without its controls the toast can show neither progress nor a failure:
+    // no install, and no busy state left behind.
+    assert.equal(b.calls.filter((c) => c.cmd === "install_update_and_restart").length, 0, name);
+    assert.deepEqual((await types(p)).slice(3), [], name);
+    assert.equal(btn.disabled, false, name);
+    assert.equal(btn.textContent, "Update Now", name);
+    assert.equal(p.consoleLines.length, 1, name);
+    assert.equal(p.consoleLines[0].level, "warn", name);
+    assert.equal(p.consoleLines[0].args[0], "[updater] install failed:", name);
+    assert.match(String(p.consoleLines[0].args[1]), /missing its controls/, name);
+  }
+
+  // A DOM write that throws while showing the failure state: a warning, not
+  // an unhandled rejection in the page.
+  const escaped = [];
+  const onUnhandled = (reason) => escaped.push(reason);
+  process.on("unhandledRejection", onUnhandled);
+  t.after(() => process.off("unhandledRejection", onUnhandled));
+  let rejectInstall;
+  const { p } = await startAndCheck(clock, "/dashboard", {
+    check_for_update: OFFER,
+    install_update_and_restart: () => new Promise((_, reject) => { rejectInstall = reject; }),
+  });
+  const el = toast(p);
+  el.querySelector(".__cu-btn").click();
+  Object.freeze(el.querySelector(".__cu-progress-bar").style);
+  rejectInstall("signature verification failed");
+  await flush();
+  await flush();
+  assert.deepEqual(escaped, []);
+  assert.deepEqual((await types(p)).slice(3), ["desktop_update_install_started", "desktop_update_install_failed"]);
+  assert.deepEqual(p.consoleLines.map((l) => [l.level, l.args[0]]),
+    [["warn", "[updater] install failed:"], ["warn", "[updater] install failed:"]]);
+  assert.equal(p.consoleLines[0].args[1], "signature verification failed");
+  assert.equal(p.consoleLines[1].args[1].name, "TypeError");
+});
+
 test("Retry runs the install again with a fresh start beacon", async (t) => {
   const clock = withClock(t);
   let attempts = 0;

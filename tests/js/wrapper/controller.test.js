@@ -264,8 +264,9 @@ test("the development target is honoured only as an http(s) address", async (t) 
 test("development mode: beacons go to the dev server when it answers, else production", async (t) => {
   const search = "?target=" + encodeURIComponent("http://localhost:3000/login");
   const cases = [
+    // The server's 404 reaches the page only as an opaque status 0.
     ["dev answers 404", () => Promise.resolve({ status: 404 }), "http://localhost:3000",
-      ["[resolveApiUrl] http://localhost:3000 responded with 404"]],
+      ["[resolveApiUrl] http://localhost:3000 responded with 0"]],
     ["dev refuses", (url) => url.startsWith("http://localhost:3000")
       ? Promise.reject(new TypeError("Load failed")) : Promise.resolve({ status: 0 }),
       settings.prod_origin,
@@ -314,7 +315,7 @@ test("development probe gives up on a silent dev server after 3000 ms", async (t
   assert.equal(w.beacons[0].url, settings.prod_origin + "/api/monitoring/ingest");
   assert.deepEqual(w.console.filter((c) => c[0] === "log").map((c) => c[1]), [
     "[resolveApiUrl] http://localhost:3000 failed: The operation was aborted.",
-    `[resolveApiUrl] ${settings.prod_origin} responded with 200`
+    `[resolveApiUrl] ${settings.prod_origin} responded with 0`
   ]);
 });
 

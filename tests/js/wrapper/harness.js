@@ -246,7 +246,12 @@ class World {
         if (init && init.method === "POST") {
           world.beacons.push({ via: "fetch", url, body: init.body, init, at: Date.now() });
         }
-        return world.fetchImpl(url, init);
+        // The page's origin is the app scheme, so every no-cors request is
+        // cross-origin: the engine hides whatever the server said behind an
+        // opaque response.
+        const answer = world.fetchImpl(url, init);
+        if (!init || init.mode !== "no-cors") return answer;
+        return Promise.resolve(answer).then(() => ({ type: "opaque", status: 0, ok: false }));
       },
       crypto: {
         randomUUID: () => {
