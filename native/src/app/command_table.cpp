@@ -57,10 +57,13 @@ void run_command(NativeCommand command, const shell::NativeCall& call) {
 bool dispatch_command(shell::NativeCall call) {
   return dispatch_command_with(std::move(call), [](NativeCommand command, shell::NativeCall call) {
     shell::ApplicationHandle app = shell::call_app_handle(call);
+    shell::CallResolver resolver = call.resolver;
     // The handle is dropped at once: the task runs on by itself and settles
     // the call when the command ends.
-    (void)app.spawn_async_task(
+    shell::TaskHandle task = app.spawn_async_task(
         [command, call = std::move(call)]() { run_command(command, call); });
+    // No thread could take the task: the call must still be settled.
+    if (task.failed()) resolver.reject("no worker thread could be started for this call");
   });
 }
 

@@ -379,6 +379,22 @@ TEST_F(ApplicationTest, ExitAndRestartLetFacilitiesWriteFirst) {
   }
 }
 
+TEST_F(ApplicationTest, ExitGivesTheStatusTheParentSeesAndNeverRestarts) {
+  // {code given to exit, status}: -1 is an exit like any other, not a restart.
+  const std::pair<int, int> cases[] = {{0, 0}, {3, 3}, {-1, 255}, {256, 0}};
+  for (auto [code, status] : cases) {
+    state = std::make_shared<FakeState>();
+    auto b = builder();
+    b.set_setup_hook([code = code](Application& app) -> Result<void> {
+      app.exit(code);
+      return success();
+    });
+    auto app = build_application(std::move(b), make_context());
+    ASSERT_TRUE(app.ok());
+    EXPECT_EQ(app.value().run_event_loop(), status) << "exit(" << code << ")";
+  }
+}
+
 TEST_F(ApplicationTest, SetupHookErrorEndsTheProcessWith101) {
   EXPECT_EXIT(
       {

@@ -2,7 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "shell/api/oneshot.hpp"
 #include "shell/core/worker_pool.hpp"
@@ -57,6 +65,76 @@ TEST(WorkerPool, IdleWorkersEnd) {
   pool.spawn([] {}).wait();
   for (int i = 0; i < 100 && pool.worker_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.worker_count(), 0);
+}
+
+// Runs `body` in a child process whose address space cannot grow by a
+// thread stack, so starting a thread fails (EAGAIN). Returns the child's
+// exit status: 0 when all its checks held, else the number of the first
+// failed check.
+int with_no_room_for_threads(const std::function<int(const std::function<void()>&)>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto limit = [] {
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
+      rlimit r{cap, cap};
+      setrlimit(RLIMIT_AS, &r);
+    };
+    _exit(body(limit));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(WorkerPool, SpawnWithoutThreadsNeverThrows) {
+  // No worker alive: the task is dropped unrun, its captures released, the
+  // count undone and the handle says so.
+  EXPECT_EQ(with_no_room_for_threads([](const std::function<void()>& limit) {
+              WorkerPool pool;
+              auto captured = std::make_shared<int>(0);
+              limit();
+              TaskHandle h;
+              try {
+                h = pool.spawn([captured] { *captured = 1; });
+              } catch (...) {
+                return 1;
+              }
+              if (!h.failed()) return 2;
+              if (pool.worker_count() != 0) return 3;
+              h.wait();  // returns at once
+              if (captured.use_count() != 1 || *captured != 0) return 4;
+              return 0;
+            }),
+            0);
+  // A worker alive: the task stays queued and runs once that worker is free.
+  EXPECT_EQ(with_no_room_for_threads([](const std::function<void()>& limit) {
+              WorkerPool pool;
+              std::atomic<bool> started{false}, release{false}, ran{false};
+              TaskHandle busy = pool.spawn([&] {
+                started = true;
+                while (!release) std::this_thread::sleep_for(1ms);
+              });
+              while (!started) std::this_thread::sleep_for(1ms);
+              limit();
+              TaskHandle queued;
+              try {
+                queued = pool.spawn([&] { ran = true; });
+              } catch (...) {
+                return 1;
+              }
+              if (queued.failed()) return 2;
+              if (pool.worker_count() != 1) return 3;
+              release = true;
+              queued.wait();
+              if (!ran) return 4;
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,6 +224,42 @@ TEST_F(UpdaterInstall, ConcurrentInstallsAreSerialised) {
   const std::string expected(5000, tag == "A" ? 'a' : 'b');
   for (int i = 0; i < 200; ++i) EXPECT_EQ(read_file(install_ / ("f" + std::to_string(i))), expected);
   EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+TEST_F(UpdaterInstall, StartSweepRemovesOnlyStagingFoldersNoOneHolds) {
+  auto t = target();
+  // Left behind by a process that ended: unlocked, with files in it.
+  const fs::path stale = parent_ / ".corlune-update-Ab12Cd";
+  write_file(stale / "new" / "corlune", "half an install", 0755);
+  // Held by a living Staging (this or another process).
+  auto live = Staging::create(t);
+  ASSERT_TRUE(live.ok());
+  write_file(live.value().path() / "package.tar.gz", "downloading");
+  // Not staging folders: kept whatever they hold.
+  write_file(parent_ / "corlune-update-notes" / "x", "");
+  write_file(parent_ / ".corlune-update-file", "a file, not a folder");
+
+  EXPECT_EQ(remove_stale_staging(parent_), 1);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live.value().path() / "package.tar.gz"));
+  EXPECT_TRUE(fs::exists(install_ / "VERSION"));
+  EXPECT_TRUE(fs::exists(parent_ / "corlune-update-notes" / "x"));
+  EXPECT_TRUE(fs::exists(parent_ / ".corlune-update-file"));
+}
+
+TEST_F(UpdaterInstall, StartSweepWaitsForARunningInstall) {
+  const fs::path stale = parent_ / ".corlune-update-Zz99Yy";
+  fs::create_directories(stale);
+  // Another process installing holds the parent folder's lock: the sweep
+  // leaves everything alone.
+  int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(remove_stale_staging(parent_), 0);
+  EXPECT_TRUE(fs::exists(stale));
+  ::close(fd);
+  EXPECT_EQ(remove_stale_staging(parent_), 1);
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 // Runs `body` in a child process with its own mount namespace; gives the

@@ -30,6 +30,11 @@ class TaskHandle {
   TaskHandle() = default;
   explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
   bool finished() const;
+  // True when the task was never started (no worker thread could be made,
+  // or there is no application): it will not run, and whatever it captured
+  // is already released. The caller settles what the task would have.
+  bool failed() const;
+  // Returns once the task has finished or failed.
   void wait() const;
 
  private:
@@ -154,8 +159,9 @@ class Application : public ApplicationHandle {
   using ApplicationHandle::ApplicationHandle;
   ApplicationHandle handle() const { return ApplicationHandle(core_); }
   // Runs the event loop (the start-up hook runs once when it is ready), then
-  // lets the facilities write what they hold and returns the exit status,
-  // or -1 when a restart was asked (see perform_restart).
+  // lets the facilities write what they hold and returns the exit status
+  // (0-255, as the parent process sees it: exit(-1) gives 255), or -1 when
+  // a restart was asked (see perform_restart).
   int run_event_loop();
   // run_event_loop, then the restart or std::exit. Never returns. A setup
   // hook error ends the process with status 101.

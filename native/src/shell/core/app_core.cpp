@@ -392,13 +392,17 @@ int Application::run_event_loop() {
   core_->backend().run();
   core_->facilities_before_exit();
   core_->backend().shutdown(std::chrono::milliseconds(2000));
-  return core_->restart_requested ? -1 : core_->exit_code.load();
+  if (core_->restart_requested) return -1;
+  // The status as the parent sees it (exit(-1) gives 255): never the -1 of
+  // a restart.
+  return core_->exit_code.load() & 0xff;
 }
 
 void Application::enter_event_loop() {
   int status = run_event_loop();
   std::fflush(nullptr);
-  if (status == -1) {
+  // Only restart_application restarts, whatever code exit was given.
+  if (core_->restart_requested) {
     std::string why = exec_start_record(start_record());
     fatal_report("restart failed: " + why);
   }

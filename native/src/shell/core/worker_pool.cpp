@@ -1,5 +1,6 @@
 #include "shell/core/worker_pool.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -13,10 +14,16 @@ bool TaskHandle::finished() const {
   return state_->finished;
 }
 
+bool TaskHandle::failed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->failed;
+}
+
 void TaskHandle::wait() const {
   if (!state_) return;
   std::unique_lock lock(state_->mutex);
-  state_->cv.wait(lock, [&] { return state_->finished; });
+  state_->cv.wait(lock, [&] { return state_->finished || state_->failed; });
 }
 
 struct WorkerPool::Shared {
@@ -60,12 +67,41 @@ TaskHandle WorkerPool::spawn(std::function<void()> fn) {
       ++shared_->workers;
     }
   }
-  if (start_worker) {
-    std::thread(worker_main, shared_).detach();
-  } else {
+  if (!start_worker) {
     shared_->cv.notify_one();
+    return TaskHandle(state);
   }
-  return TaskHandle(state);
+  try {
+    std::thread(worker_main, shared_).detach();
+    return TaskHandle(state);
+  } catch (const std::exception& e) {
+    // Out of threads (EAGAIN). This runs inside toolkit callbacks: nothing
+    // may be thrown from here.
+    std::function<void()> dropped;
+    {
+      std::lock_guard lock(shared_->mutex);
+      --shared_->workers;
+      if (shared_->workers > 0) {
+        // A live worker takes the task once it is free.
+        shared_->cv.notify_one();
+        return TaskHandle(state);
+      }
+      auto it = std::find_if(shared_->queue.begin(), shared_->queue.end(),
+                             [&](const auto& entry) { return entry.second == state; });
+      if (it != shared_->queue.end()) {
+        dropped = std::move(it->first);
+        shared_->queue.erase(it);
+      }
+    }
+    std::fprintf(stderr, "[shell] could not start a worker thread: %s\n", e.what());
+    dropped = nullptr;  // its captures go before the caller learns of it
+    {
+      std::lock_guard done(state->mutex);
+      state->failed = true;
+    }
+    state->cv.notify_all();
+    return TaskHandle(state);
+  }
 }
 
 int WorkerPool::worker_count() const {

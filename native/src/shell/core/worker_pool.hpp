@@ -15,6 +15,7 @@ struct TaskHandle::State {
   std::mutex mutex;
   std::condition_variable cv;
   bool finished = false;
+  bool failed = false;  // never started: no thread could be made for it
 };
 
 // The async runtime: detached tasks on worker threads. A task never waits
@@ -28,6 +29,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Never throws. When no thread can be started and no worker is alive the
+  // task is dropped unrun and the handle reports failed().
   TaskHandle spawn(std::function<void()> fn);
   // Workers alive now (busy or idle).
   int worker_count() const;

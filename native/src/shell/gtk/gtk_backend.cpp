@@ -25,9 +25,9 @@ namespace corlune::shell {
 
 namespace {
 
-// Features whose identifiers WebKit uses for background throttling. The
-// first must exist: a WebKit update that renames it would otherwise turn
-// throttling back on unnoticed.
+// Features whose identifiers WebKit uses for background throttling. A
+// WebKit update that renames the first is reported on stderr so that
+// throttling does not come back unnoticed.
 constexpr const char* kThrottleFeatures[] = {
     "HiddenPageDOMTimerThrottling",
     "HiddenPageCSSAnimationSuspension",
@@ -80,52 +80,35 @@ struct GtkWebviewWindow;
 // A reply to one page call, answered at most once on the main thread. The
 // relay reads the envelope {ok, value} / {ok:false, error}.
 struct ReplySlot {
+  GtkBackend* backend = nullptr;
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
 
   ~ReplySlot() {
     // The last resolver copy may go on a worker; the engine objects are
     // released on the main thread. Unanswered, the relay leaves the call
-    // pending.
+    // pending. After the loop has ended they go with the process.
     WebKitScriptMessageReply* r = reply;
     JSCContext* c = context;
     if (!r && !c) return;
-    g_main_context_invoke(
-        nullptr,
-        +[](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
-          if (pair->first) webkit_script_message_reply_unref(pair->first);
-          if (pair->second) g_object_unref(pair->second);
-          delete pair;
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c));
+    (void)backend->post([r, c] {
+      if (r) webkit_script_message_reply_unref(r);
+      if (c) g_object_unref(c);
+    });
   }
 
   void answer_on_main(std::string envelope) {
     WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
     JSCContext* c = std::exchange(context, nullptr);
-    struct Job {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-      std::string text;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          auto* job = static_cast<Job*>(data);
-          JSCValue* value = jsc_value_new_string(job->context, job->text.c_str());
-          webkit_script_message_reply_return_value(job->reply, value);
-          g_object_unref(value);
-          return G_SOURCE_REMOVE;
-        },
-        new Job{r, c, std::move(envelope)},
-        +[](gpointer data) {
-          auto* job = static_cast<Job*>(data);
-          webkit_script_message_reply_unref(job->reply);
-          g_object_unref(job->context);
-          delete job;
-        });
+    // Dropped once the loop has ended: the page is being taken down and the
+    // engine must not be touched from this thread.
+    (void)backend->post([r, c, text = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(c, text.c_str());
+      webkit_script_message_reply_return_value(r, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
   }
 };
 
@@ -152,7 +135,8 @@ struct GtkBackend::Window : public NativeWebview {
           GdkTexture* texture =
               webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
           if (!texture) {
-            std::string msg = error ? error->message : "snapshot failed";
+            // No image and no error: an empty text, which callers tell apart.
+            std::string msg = error && error->message ? error->message : "";
             if (error) g_error_free(error);
             (*cb)(ShellError::make(msg));
             return;
@@ -279,15 +263,23 @@ void GtkBackend::quit() {
 }
 
 bool GtkBackend::post(std::function<void()> fn) {
+  // Never run here: g_main_context_invoke would run fn on the calling thread
+  // whenever that thread can own the default context, which a worker can
+  // once the loop has ended. An attached source runs only where the context
+  // is iterated: the main thread.
   if (loop_ended_) return false;
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)),
       +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   return true;
 }
 
@@ -343,9 +335,10 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
     }
     webkit_feature_list_unref(features);
     if (!found_first) {
-      g_object_unref(settings);
-      return ShellError::make("cannot turn off background throttling",
-                              std::string("WebKit feature ") + kThrottleFeatures[0] + " not found");
+      // The window still works, only hidden pages run slower.
+      std::fprintf(stderr,
+                   "[shell] background throttling could not be turned off: feature %s not found\n",
+                   kThrottleFeatures[0]);
     }
   }
 
@@ -525,6 +518,7 @@ gboolean GtkBackend::on_script_message(Window& w, JSCValue* value,
   Json args = message.contains("args") ? Json(message["args"]) : Json::object();
 
   auto slot = std::make_shared<ReplySlot>();
+  slot->backend = this;
   slot->reply = webkit_script_message_reply_ref(reply);
   slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   context::CallResolver resolver(

@@ -28,7 +28,22 @@
   var waiting = [];
   var nextCallId = 1;
   var callbacks = new MapCtor();
-  var nextCallbackId = 1;
+  var LISTEN_COMMAND = 'plugin:event|listen';
+  // Subscriptions outlive a document until the shell sees the next one
+  // commit, and deliveries name only a callback id: starting at a random
+  // point keeps a late delivery meant for the previous document from
+  // meeting one of this document's ids.
+  var nextCallbackId = (function () {
+    var r = new Uint32Array(2);
+    var c = window.crypto;
+    if (c && typeof c.getRandomValues === 'function') {
+      c.getRandomValues(r);
+    } else {
+      r[0] = Math.random() * 4294967296;
+      r[1] = Math.random() * 4294967296;
+    }
+    return (r[0] & 0xffff) * 4294967296 + r[1] + 1;  // below 2^48: exact in JSON and int64
+  })();
 
   addListenerOf.call(window, ANSWER_EVENT, function (e) {
     if (typeof e.detail !== 'string') return;
@@ -68,6 +83,11 @@
         reject(String(err && err.message ? err.message : err));
         return;
       }
+      if (cmd === LISTEN_COMMAND && args && typeof args.handler === 'number') {
+        // The callback takes deliveries of this event only.
+        var registered = callbacks.get(args.handler);
+        if (registered) registered.event = String(args.event);
+      }
       pending.set(id, { resolve: resolve, reject: reject });
       if (relayReady) {
         send(text);
@@ -79,7 +99,7 @@
 
   function registerCallback(fn, once) {
     var id = nextCallbackId++;
-    callbacks.set(id, { fn: fn, once: !!once });
+    callbacks.set(id, { fn: fn, once: !!once, event: null });
     return id;
   }
 
@@ -90,7 +110,8 @@
   // Called by the shell to deliver an event to one registration.
   function dispatchEvent(callbackId, event) {
     var entry = callbacks.get(callbackId);
-    if (!entry) return;
+    // Another event's delivery: a subscription this callback never made.
+    if (!entry || !event || entry.event === null || event.event !== entry.event) return;
     if (entry.once) callbacks['delete'](callbackId);
     try {
       entry.fn(event);

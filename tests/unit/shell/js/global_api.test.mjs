@@ -25,6 +25,7 @@ const tick = () => new Promise((r) => setImmediate(r));
 function makeDocument({ answer, relayFirst = false, top = true, url = 'corlune://localhost/index.html' } = {}) {
   const win = new EventTarget();
   win.top = top ? win : {};
+  win.crypto = globalThis.crypto;
   const messages = [];
   const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
   const handler = {
@@ -220,4 +221,33 @@ test('a refused subscription rejects with the text and keeps no callback', async
   await assert.rejects(d.win.__SHELL__.event.listen('x', () => assert.fail('called')),
     (e) => e === 'Command plugin:event|listen not allowed by ACL');
   d.runPage('window.__SHELL_INTERNALS__.dispatchEvent(1, {event: "x", id: 1, payload: null})');
+});
+
+test('a callback takes deliveries of the event it listens to only', async () => {
+  const d = makeDocument({ answer: (m) => JSON.stringify({ ok: true, value: m.cmd === 'plugin:event|listen' ? 7 : null }) });
+  const got = [];
+  await d.win.__SHELL__.event.listen('updater-progress', (e) => got.push(e.event));
+  const handler = d.messages[0].args.handler;
+  const deliver = (event) => d.runPage(
+    `window.__SHELL_INTERNALS__.dispatchEvent(${handler}, {event: '${event}', id: 7, payload: null})`);
+  // A previous document's subscription that had the same callback id.
+  deliver('show-about-corlune');
+  deliver('updater-progress');
+  assert.deepEqual(got, ['updater-progress']);
+  // A registered callback that never subscribed takes nothing.
+  const idle = d.win.__SHELL_INTERNALS__.registerCallback(() => assert.fail('called'), false);
+  d.runPage(`window.__SHELL_INTERNALS__.dispatchEvent(${idle}, {event: 'updater-progress', id: 1, payload: null})`);
+});
+
+test('callback ids start at a random point in each document', () => {
+  const first = new Set();
+  for (let i = 0; i < 8; i++) {
+    const d = makeDocument();
+    const a = d.win.__SHELL_INTERNALS__.registerCallback(() => {}, false);
+    const b = d.win.__SHELL_INTERNALS__.registerCallback(() => {}, false);
+    assert.ok(Number.isSafeInteger(a) && a > 0, String(a));
+    assert.equal(b, a + 1);
+    first.add(a);
+  }
+  assert.equal(first.size, 8);
 });

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corlune::shell::updater {
@@ -130,16 +131,17 @@ std::mutex& install_mutex() {
   return m;
 }
 
-// Holds an exclusive flock on a folder for the life of the object.
+// Holds an exclusive flock on a folder for the life of the object; with
+// `wait` false it gives up at once when someone else holds it.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& dir) {
+  explicit FolderLock(const fs::path& dir, bool wait = true) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) {
       err_ = errno;
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
       if (errno != EINTR) {
         err_ = errno;
         break;
@@ -149,7 +151,11 @@ class FolderLock {
   ~FolderLock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
   int error() const { return err_; }
+  // Hands the locked descriptor over; the lock stays until it is closed.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -197,17 +203,53 @@ Result<InstallTarget> find_install_target(const fs::path& exe) {
 }
 
 Result<Staging> Staging::create(const InstallTarget& target) {
-  std::string tmpl = (target.dir.parent_path() / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  // Under the folder lock of the parent, so a sweep never sees the folder
+  // made and not yet locked.
+  const fs::path parent = target.dir.parent_path();
+  FolderLock parent_lock(parent);
+  if (parent_lock.error() != 0) return placement_error(parent_lock.error());
+  std::string tmpl = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return placement_error(errno);
-  return Staging(fs::path(buf.data()));
+  fs::path made(buf.data());
+  FolderLock own(made, false);
+  if (own.error() != 0) {
+    std::error_code ec;
+    fs::remove_all(made, ec);
+    return placement_error(own.error());
+  }
+  return Staging(std::move(made), own.release());
 }
 
 Staging::~Staging() {
-  if (path_.empty()) return;
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+int remove_stale_staging(const fs::path& parent) {
+  FolderLock parent_lock(parent, false);
+  if (parent_lock.error() != 0) return 0;  // an install runs now; next start
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::directory_iterator it(parent, ec);
+  if (ec) return 0;
+  std::vector<fs::path> candidates;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kStagingPrefix, 0) != 0) continue;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    candidates.push_back(entry.path());
+  }
+  int removed = 0;
+  for (const auto& path : candidates) {
+    FolderLock held(path, false);
+    if (held.error() != 0) continue;  // a living Staging of some process
+    if (fs::remove_all(path, ec) > 0 && !ec) ++removed;
+  }
+  return removed;
 }
 
 Status extract_package(const fs::path& archive_path, const fs::path& dest) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "shell/facilities/updater/error.hpp"
 
@@ -24,19 +25,30 @@ struct InstallTarget {
 Result<InstallTarget> find_install_target(const std::filesystem::path& exe);
 
 // A folder beside the install folder (same file system), removed with
-// everything in it when the object goes.
+// everything in it when the object goes. It is locked (flock) for as long as
+// the object lives, which tells a live folder from one a process left behind.
 class Staging {
  public:
   static Result<Staging> create(const InstallTarget& target);
-  Staging(Staging&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  Staging(Staging&& other) noexcept
+      : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {
+    other.path_.clear();
+  }
   Staging& operator=(Staging&&) = delete;
   ~Staging();
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit Staging(std::filesystem::path p) : path_(std::move(p)) {}
+  Staging(std::filesystem::path p, int lock_fd) : path_(std::move(p)), lock_fd_(lock_fd) {}
   std::filesystem::path path_;
+  int lock_fd_ = -1;
 };
+
+// Removes the staging folders in `parent` that no living Staging holds (left
+// by a process that ended or restarted before it could). Skips the whole
+// sweep while an install holds the folder lock of `parent`. Gives how many
+// folders went.
+int remove_stale_staging(const std::filesystem::path& parent);
 
 // Unpacks a gzip-compressed tar into the existing folder `dest`, dropping the
 // first path component of every entry. Refuses entries that would land

@@ -90,8 +90,17 @@ class UpdaterFacility : public Facility {
  public:
   std::string name() const override { return "updater"; }
   shell::Result<void> start(const Json&, ApplicationHandle app) override {
-    (void)recorded_exe();
+    const RecordedExe& exe = recorded_exe();
     app_.emplace(std::move(app));
+    // Staging folders a process left behind (one that restarted or ended
+    // mid-download) go, off the main thread.
+    if (!exe.path.empty()) {
+      if (auto target = updater::find_install_target(exe.path)) {
+        (void)app_->spawn_async_task([parent = target.value().dir.parent_path()] {
+          (void)updater::remove_stale_staging(parent);
+        });
+      }
+    }
     return success();
   }
 
@@ -155,7 +164,9 @@ class UpdaterFacility : public Facility {
   // Blocking work runs on the async runtime, never on the main thread.
   void run(const NativeCall& call, std::function<void(const CallResolver&)> work) {
     CallResolver resolver = call.resolver;
-    (void)app_->spawn_async_task([resolver, work = std::move(work)] { work(resolver); });
+    if (app_->spawn_async_task([resolver, work = std::move(work)] { work(resolver); }).failed()) {
+      resolver.reject("no worker thread could be started for this call");
+    }
   }
   std::uint64_t keep(Release r) {
     std::lock_guard lock(table_mutex_);
