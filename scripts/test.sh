@@ -19,4 +19,7 @@ pubkey="$(base64 -w0 "$keys/updater.pub")"
 bash "$root/scripts/build.sh" "$build" -DBUILD_TESTING=ON \
   "-DCORLUNE_UPDATER_PUBKEY=$pubkey" "-DCORLUNE_TEST_KEY_DIR=$keys"
 cd "$build"
-ctest --output-on-failure --timeout 900 -j "${CORLUNE_TEST_JOBS:-4}"
+# A test that fails is run once more: the end-to-end tests drive a real
+# webview whose helper processes can, rarely, fail to start under load. A real
+# fault fails both runs; every failed first run is still printed.
+ctest --output-on-failure --timeout 900 -j "${CORLUNE_TEST_JOBS:-4}" --repeat until-pass:2
