@@ -91,6 +91,8 @@ test('Quit (Ctrl+Q) ends the process', async () => {
   await key(win, 'ctrl+q');
   const status = await app.waitForExit({ timeout: 15000 });
   assert.deepEqual(status, { code: 0, signal: null });
+  // An orderly end: no toolkit assertion fails on the way out.
+  assert.deepEqual(app.stderrLines().filter((l) => /CRITICAL|WARNING \*\*/.test(l)), []);
 });
 
 test('closing the only window ends the process', async () => {
@@ -98,6 +100,7 @@ test('closing the only window ends the process', async () => {
   await closeWindow(win);
   const status = await app.waitForExit({ timeout: 15000 });
   assert.deepEqual(status, { code: 0, signal: null });
+  assert.deepEqual(app.stderrLines().filter((l) => /CRITICAL|WARNING \*\*/.test(l)), []);
 });
 
 /** Children of pid that are zombies. */

@@ -28,8 +28,13 @@ TEST(NavigationUrl, SchemeAndHostAsThePolicyNeedsThem) {
       {"corlune://localhost/index.html", "corlune", "localhost"},
       {"blob:https://x.example/uuid", "blob", std::nullopt},
       {"file:///etc/passwd", "file", std::nullopt},
-      {"https:///nohost", "https", std::nullopt},
+      // Special schemes skip extra slashes, as the URL Standard says.
+      {"https:///nohost", "https", "nohost"},
+      {"https://", "https", std::nullopt},
       {"nonsense", "", std::nullopt},
+      // Refused by the parser: the scheme stays, the host does not.
+      {"https://ex%41mple.test/", "https", std::nullopt},
+      {"https://b\xC3\xBCcher.example/", "https", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,43 +1,40 @@
 #include <algorithm>
 #include <cctype>
 
+#include "context/url.hpp"
 #include "shell/api/window.hpp"
 
 namespace corlune::shell {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// The scheme of an address the URL parser refused, if one can be read.
+std::string readable_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme(url.substr(0, colon));
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return {};
+  for (char& c : scheme) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return {};
+    c = static_cast<char>(std::tolower(u));
+  }
+  return scheme;
 }
 
 }  // namespace
 
-// The engine hands over WHATWG-canonical addresses, so splitting is enough:
-// "scheme:" then, with "//", an authority up to '/', '?' or '#'.
+// The same parser that judges callers for the access gate. An address it
+// refuses keeps its scheme and has no host, so an odd http(s) address is
+// refused by the navigation policy rather than let through.
 ParsedUrl parse_navigation_url(std::string_view url) {
   ParsedUrl out;
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return out;
-  out.scheme = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return out;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
+  if (auto parsed = context::parse_url(url)) {
+    out.scheme = parsed->scheme;
+    if (parsed->has_host() && !parsed->host.empty()) out.host = parsed->host;
+    return out;
   }
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (!host.empty()) out.host = lower(host);
+  out.scheme = readable_scheme(url);
   return out;
 }
 

@@ -212,6 +212,9 @@ Result<void> GtkBackend::initialize(BackendHost& host, const BackendConfig& conf
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  }
   add_actions();
 
   // Web data (cookies, local storage) lives in the data folder so it
@@ -830,14 +833,16 @@ void GtkBackend::shutdown(std::chrono::milliseconds budget) {
   // Give up the application's bus name now, with a round trip: a restarted
   // program registering the name before the bus noticed our exit would
   // take itself for a second launch and end.
-  if (app_) {
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-      GVariant* released = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "ReleaseName", g_variant_new("(s)", config_.identifier.c_str()), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-      if (released) g_variant_unref(released);
-    }
+  // The application may already be unregistered here, so use the connection
+  // kept at registration.
+  if (bus_) {
+    GVariant* released = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", config_.identifier.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (released) g_variant_unref(released);
+    g_object_unref(bus_);
+    bus_ = nullptr;
   }
 }
 

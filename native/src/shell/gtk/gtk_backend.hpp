@@ -54,6 +54,9 @@ class GtkBackend : public Backend {
   std::thread::id main_thread_;
   GtkApplication* app_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;
+  // The bus connection the application registered on; kept so its name can
+  // be released after the application itself has let go of it.
+  GDBusConnection* bus_ = nullptr;
   bool activated_ = false;
   std::atomic<bool> loop_ended_{false};
   std::map<std::string, std::unique_ptr<Window>> windows_;
