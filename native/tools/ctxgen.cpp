@@ -384,8 +384,8 @@ int run_context(const std::map<std::string, std::vector<std::string>>& args) {
       "#include <cstdint>\n#include <span>\n#include <string_view>\n\n"
       "#include \"context/literals.hpp\"\n\n"
       "namespace corlune::context {\nnamespace {\n\n";
-  code += view_array("kBundleIcons", strings_of(config.at("bundle").at("icons"), "bundle icons"));
   const auto icons = strings_of(config.at("bundle").at("icons"), "bundle icons");
+  code += view_array("kBundleIcons", icons);
   auto endpoints = strings_of(config.at("plugins").at("updater").at("endpoints"), "updater endpoints");
   if (endpoints.size() != 1) throw Failure("the updater takes exactly one endpoint");
   code += manifest_code(manifests);

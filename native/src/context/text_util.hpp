@@ -1,7 +1,5 @@
 #pragma once
 
-#include <span>
-#include <cstdint>
 #include <string>
 #include <string_view>
 

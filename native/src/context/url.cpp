@@ -201,7 +201,7 @@ std::optional<HostResult> parse_host(std::string_view input, bool special) {
 }
 
 // Resolves "." and ".." segments of a path that begins with "/".
-std::string normalize_path(std::string_view path, bool special) {
+std::string normalize_path(std::string_view path) {
   std::vector<std::string> segments;
   std::size_t start = 1;
   while (true) {
@@ -220,7 +220,6 @@ std::string normalize_path(std::string_view path, bool special) {
     if (last) break;
     start = slash + 1;
   }
-  (void)special;
   std::string out;
   for (const auto& s : segments) out += "/" + s;
   if (out.empty()) out = "/";
@@ -346,9 +345,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
       if (c == '\\') c = '/';
     }
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-    url.path = normalize_path(path, true);
+    url.path = normalize_path(path);
   } else if (!rest.empty() && rest.front() == '/') {
-    url.path = normalize_path(rest, false);
+    url.path = normalize_path(rest);
   } else if (has_authority) {
     url.path = std::string(rest);  // empty
   } else {

@@ -1,5 +1,7 @@
 #include "context/url_pattern.hpp"
 
+#include <charconv>
+
 namespace corlune::context {
 namespace {
 
@@ -145,15 +147,8 @@ bool RemoteOriginPattern::matches(const ParsedUrl& url) const {
   if (url.port) {
     if (compiled.port.empty()) return false;
     char buf[8];
-    int n = 0;
-    unsigned v = *url.port;
-    char rev[8];
-    do {
-      rev[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    for (int i = 0; i < n; ++i) buf[i] = rev[n - 1 - i];
-    if (std::string_view(buf, static_cast<std::size_t>(n)) != compiled.port) return false;
+    auto end = std::to_chars(buf, buf + sizeof buf, *url.port).ptr;
+    if (std::string_view(buf, static_cast<std::size_t>(end - buf)) != compiled.port) return false;
   } else if (!compiled.port.empty()) {
     return false;
   }

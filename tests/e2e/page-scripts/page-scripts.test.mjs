@@ -2,8 +2,6 @@
 // blocker, About panel and update notifier, against the loopback remote app.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import {
   setup, testPage, reply, hosts, origins, settings, updatePath, activateAction, key, click, geometry,
   waitFor, sleep, xdotool,
@@ -16,16 +14,6 @@ after(async () => { await env.teardown(); });
 
 const INGEST = '/api/monitoring/ingest';
 
-// The updater works only for a program in an install folder (marker file next
-// to the executable), so update tests run a copy placed in one.
-function installedCopy() {
-  const dir = fs.mkdtempSync(path.join(process.env.CORLUNE_E2E_DIR || '/tmp', 'install-'));
-  const bin = path.join(dir, 'corlune');
-  fs.copyFileSync(process.env.CORLUNE_BIN, bin);
-  fs.chmodSync(bin, 0o755);
-  fs.writeFileSync(path.join(dir, '.corlune-app'), '');
-  return bin;
-}
 const ready = '<div id="__next"><div>app</div></div><script>window.__CORLUNE_APP_READY__ = true;</script>';
 const beacons = (server, pred = () => true) =>
   server.requests.filter((r) => r.path === INGEST && r.method === 'POST' && r.json && pred(r)).map((r) => ({ host: r.host, port: r.port, scheme: r.scheme, ...r.json }));
@@ -178,7 +166,7 @@ test('update notifier: toast for an offered update, install failure with Retry a
       }).observe(document.documentElement, { childList: true, subtree: true, characterData: true, attributes: true });
     </script>`)));
 
-  env.launch({ bin: installedCopy() });
+  env.launch();
   const shown = await server.waitForReport((b) => b.step === 'toast', { timeout: 90000 });
   assert.equal(shown.state.title, 'Update available \u2014 v0.4.29');
   assert.equal(shown.state.button, 'Update Now');
@@ -222,7 +210,7 @@ test('update notifier: silent on the sign-in and lock routes, checks on other ro
   server.route({ host: hosts.prod, path: '/staff-login/x' }, page('/bookings'));
   server.route({ host: hosts.prod, path: '/bookings' }, page(null));
 
-  env.launch({ bin: installedCopy() });
+  env.launch();
   await server.waitForReport((b) => b.step === '/bookings', { timeout: 60000 });
   const checks = () => server.requests.filter((r) => r.path === updatePath());
   // One from the wrapper page's launch update, one from /bookings.

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import {
-  setup, reply, hosts, origins, settings, sleep, waitFor,
+  setup, reply, hosts, origins, settings, waitFor,
   key, click, closeWindow, geometry, menubarText, activateAction, screenshot, probePage } from '../harness/harness.mjs';
 
 const run = promisify(execFile);

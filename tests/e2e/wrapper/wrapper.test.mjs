@@ -188,16 +188,6 @@ for (const [label, handler] of [
   });
 }
 
-// The program in an install folder of its own, as the self-updater requires.
-function installFolder() {
-  const inst = path.join(fs.mkdtempSync(path.join(process.env.CORLUNE_E2E_DIR, 'inst-')), 'Corlune');
-  fs.mkdirSync(inst);
-  fs.copyFileSync(process.env.CORLUNE_BIN, path.join(inst, 'corlune'));
-  fs.chmodSync(path.join(inst, 'corlune'), 0o755);
-  fs.writeFileSync(path.join(inst, '.corlune-app'), '');
-  return path.join(inst, 'corlune');
-}
-
 test('launch update: download progress on the loading screen, a refused package, then /login', async (t) => {
   const { server } = env;
   const bytes = Buffer.alloc(200000, 7);
@@ -215,7 +205,7 @@ test('launch update: download progress on the loading screen, a refused package,
       setTimeout(() => res.end(bytes.subarray(bytes.length / 4)), 5000);
     },
   }));
-  const app = env.launch({ bin: installFolder() });
+  const app = env.launch();
   await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' }, { timeout: 30000 });
   await app.window();
   await sleep(2000);

@@ -280,4 +280,4 @@ class FakeDocument extends FakeEventTarget {
   querySelector(sel) { return this.querySelectorAll(sel)[0] || null; }
 }
 
-module.exports = { FakeDocument, FakeElement, FakeEvent, FakeEventTarget, parseHtml };
+module.exports = { FakeDocument, FakeEvent, FakeEventTarget };

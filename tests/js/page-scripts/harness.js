@@ -140,6 +140,6 @@ function fixture(name) {
 }
 
 module.exports = {
-  SCRIPT_FILES, scriptText, scriptPath, settings, FakeStorage, FakeEvent, makePage, makeLocation,
+  SCRIPT_FILES, scriptText, settings, FakeStorage, FakeEvent, makePage,
   run, beaconBodies, records, flush, fixture,
 };

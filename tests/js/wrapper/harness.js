@@ -369,4 +369,4 @@ function fixture(name) {
     .trim();
 }
 
-module.exports = { T0, start, settings, sources, World, advance, settle, flush, normaliseRecord, fixture, FakeBlob };
+module.exports = { T0, start, settings, sources, advance, settle, normaliseRecord, fixture };

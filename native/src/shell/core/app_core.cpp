@@ -27,6 +27,20 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// Delivers now on the main thread; from any other thread, posts the delivery
+// there. An empty label means every webview.
+Result<void> deliver_on_main(const std::shared_ptr<AppCore>& core, std::string_view label,
+                             std::string_view event, const Json& payload) {
+  if (core->backend().is_main_thread()) return core->deliver_event(label, event, payload);
+  std::weak_ptr<AppCore> weak = core;
+  bool posted = core->backend().post(
+      [weak, label = std::string(label), event = std::string(event), payload] {
+        if (auto c = weak.lock()) (void)c->deliver_event(label, event, payload);
+      });
+  if (!posted) return ShellError::make("the event loop has ended");
+  return success();
+}
+
 }  // namespace
 
 void fatal_report(std::string_view message) {
@@ -215,19 +229,10 @@ Result<void> ApplicationHandle::emit_event_to(std::string_view label, std::strin
   if (!is_valid_event_name(event)) {
     return ShellError::make("invalid event name", "invalid event name: " + std::string(event));
   }
-  if (core_->backend().is_main_thread()) {
-    if (!core_->has_window(label)) {
-      return ShellError::make("no window labelled " + std::string(label));
-    }
-    return core_->deliver_event(label, event, payload);
+  if (core_->backend().is_main_thread() && !core_->has_window(label)) {
+    return ShellError::make("no window labelled " + std::string(label));
   }
-  std::weak_ptr<AppCore> weak = core_;
-  bool posted = core_->backend().post(
-      [weak, label = std::string(label), event = std::string(event), payload] {
-        if (auto core = weak.lock()) (void)core->deliver_event(label, event, payload);
-      });
-  if (!posted) return ShellError::make("the event loop has ended");
-  return success();
+  return deliver_on_main(core_, label, event, payload);
 }
 
 Result<void> ApplicationHandle::emit_all(std::string_view event, const Json& payload) const {
@@ -235,13 +240,7 @@ Result<void> ApplicationHandle::emit_all(std::string_view event, const Json& pay
   if (!is_valid_event_name(event)) {
     return ShellError::make("invalid event name", "invalid event name: " + std::string(event));
   }
-  if (core_->backend().is_main_thread()) return core_->deliver_event("", event, payload);
-  std::weak_ptr<AppCore> weak = core_;
-  bool posted = core_->backend().post([weak, event = std::string(event), payload] {
-    if (auto core = weak.lock()) (void)core->deliver_event("", event, payload);
-  });
-  if (!posted) return ShellError::make("the event loop has ended");
-  return success();
+  return deliver_on_main(core_, "", event, payload);
 }
 
 std::optional<AppWindow> ApplicationHandle::find_app_window(std::string_view label) const {

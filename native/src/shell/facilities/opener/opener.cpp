@@ -38,14 +38,12 @@ std::optional<std::string> refuse_open_target(std::string_view url) {
   if (!allowed_scheme) return refuse("only http, https, mailto and tel addresses may be opened");
 
   const std::string text(url);
-  if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr)) return refuse("it is not a valid address");
-  if (scheme == "http" || scheme == "https") {
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-    const char* host = uri ? g_uri_get_host(uri) : nullptr;
-    const bool has_host = host && *host;
-    if (uri) g_uri_unref(uri);
-    if (!has_host) return refuse("a web address needs a host");
-  }
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return refuse("it is not a valid address");
+  const char* host = g_uri_get_host(uri);
+  const bool has_host = host && *host;
+  g_uri_unref(uri);
+  if ((scheme == "http" || scheme == "https") && !has_host) return refuse("a web address needs a host");
   return std::nullopt;
 }
 

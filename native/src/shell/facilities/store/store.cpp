@@ -45,6 +45,21 @@ std::string corrupt_text(const std::string& name, const std::string& why) {
   return "store file `" + name + "` is not valid and was left unchanged: " + why;
 }
 
+// A store's contents from disk: an empty object when the file is missing.
+std::optional<Json> read_store_data(const fs::path& path, const std::string& name,
+                                    std::string& error) {
+  const FileRead r = read_store_file(path);
+  if (r.status == FileRead::Status::failed) {
+    error = "failed to read store file `" + name + "`: " + r.error;
+    return std::nullopt;
+  }
+  if (r.status == FileRead::Status::missing) return Json::object();
+  std::string why;
+  auto parsed = parse_store(r.bytes, why);
+  if (!parsed) error = corrupt_text(name, why);
+  return parsed;
+}
+
 std::optional<std::chrono::milliseconds> auto_save_option(const Json& args, std::string& error) {
   if (!args.contains("options") || args["options"].is_null()) return std::nullopt;
   const Json& opts = args["options"];
@@ -175,16 +190,8 @@ StoreReply StoreRegistry::load(const Json& args) {
     }
   }
 
-  Json data = Json::object();
-  const FileRead r = read_store_file(*path);
-  if (r.status == FileRead::Status::failed) {
-    return StoreReply::reject("failed to read store file `" + name + "`: " + r.error);
-  }
-  if (r.status == FileRead::Status::ok) {
-    auto parsed = parse_store(r.bytes, error);
-    if (!parsed) return StoreReply::reject(corrupt_text(name, error));
-    data = std::move(*parsed);
-  }
+  auto data = read_store_data(*path, name, error);
+  if (!data) return StoreReply::reject(error);
 
   std::lock_guard lock(mutex_);
   // Another load of the same file may have finished while we read.
@@ -194,7 +201,7 @@ StoreReply StoreRegistry::load(const Json& args) {
   auto store = std::make_unique<Store>();
   store->name = name;
   store->path = *path;
-  store->data = std::move(data);
+  store->data = std::move(*data);
   store->auto_save = auto_save;
   const std::uint32_t rid = next_rid_++;
   by_rid_.emplace(rid, std::move(store));
@@ -217,19 +224,11 @@ StoreReply StoreRegistry::get_store(const Json& args) {
 
 StoreReply StoreRegistry::reload(Store& s) {
   std::lock_guard wlock(write_mutex_);  // no write may land between read and swap
-  const FileRead r = read_store_file(s.path);
-  if (r.status == FileRead::Status::failed) {
-    return StoreReply::reject("failed to read store file `" + s.name + "`: " + r.error);
-  }
-  Json data = Json::object();
-  if (r.status == FileRead::Status::ok) {
-    std::string error;
-    auto parsed = parse_store(r.bytes, error);
-    if (!parsed) return StoreReply::reject(corrupt_text(s.name, error));
-    data = std::move(*parsed);
-  }
+  std::string error;
+  auto data = read_store_data(s.path, s.name, error);
+  if (!data) return StoreReply::reject(error);
   std::lock_guard lock(mutex_);
-  s.data = std::move(data);
+  s.data = std::move(*data);
   s.dirty = false;
   s.save_due.reset();
   ++s.generation;

@@ -4,26 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "shell/facilities/updater/minisign.hpp"
 
 namespace corlune::shell::updater {
 namespace fs = std::filesystem;
-
-SelfUpdaterFacility SelfUpdaterFacility::start(nlohmann::json settings,
-                                               std::string current_version) {
-  SelfUpdaterFacility f;
-  f.settings = std::move(settings);
-  f.current_version = std::move(current_version);
-  std::error_code ec;
-  f.exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    f.exe.clear();
-    f.exe_error = ec.value();
-  }
-  return f;
-}
 
 Result<UpdaterSettings> read_updater_settings(const nlohmann::json& value) {
   UpdaterSettings s;

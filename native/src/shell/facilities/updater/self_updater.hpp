@@ -22,9 +22,6 @@ struct SelfUpdaterFacility {
   std::filesystem::path exe;    // the running executable, read at start
   int exe_error = 0;            // errno when it could not be read
   Platform platform = build_platform();
-
-  // Records /proc/self/exe now, before an install could rename it.
-  static SelfUpdaterFacility start(nlohmann::json settings, std::string current_version);
 };
 
 struct UpdaterSettings {

@@ -199,7 +199,7 @@ namespace updater {
 
 Result<SelfUpdater> get_self_updater(const ApplicationHandle& app) {
   SelfUpdaterFacility f;
-  f.settings = nlohmann::json::parse(app.plugin_settings("updater").dump());
+  f.settings = nlohmann::json(app.plugin_settings("updater"));
   f.current_version = app.package_identity().version.to_string();
   f.exe = recorded_exe().path;
   f.exe_error = recorded_exe().error;
