@@ -56,6 +56,18 @@ CallerOrigin judge_caller_origin(std::string_view engine_url, std::string_view a
   return RemoteCaller{std::move(url)};
 }
 
+CallerOrigin judge_caller_security_origin(std::string_view serialized_origin) {
+  if (serialized_origin != "null") {
+    std::string root(serialized_origin);
+    root.push_back('/');
+    // Only text the address's own origin gives back exactly is an origin.
+    auto url = parse_url(root);
+    if (url && url->has_host() && url->origin() == serialized_origin)
+      return judge_caller_origin(root);
+  }
+  return RemoteCaller{};
+}
+
 std::optional<std::vector<CommandAccessRule>> check_command_access(
     const AccessAuthority& authority, std::string_view key, std::string_view window_label,
     std::string_view webview_label, const CallerOrigin& origin) {
@@ -135,7 +147,7 @@ void handle_native_call(GuardedAuthority& guarded, const InvocationKey& invocati
     return;
   }
 
-  const CallerOrigin origin = judge_caller_origin(call.engine_url);
+  const CallerOrigin origin = judge_caller_security_origin(call.caller_origin);
 
   std::optional<std::vector<CommandAccessRule>> rules;
   bool has_own_manifest;
@@ -174,14 +186,26 @@ void handle_native_call(GuardedAuthority& guarded, const InvocationKey& invocati
     return;
   }
 
-  NativeCall native{CallMessage{command_name, std::move(call.args)}, call.resolver,
-                    rules ? std::move(*rules) : std::vector<CommandAccessRule>{}};
+  const Facility* facility = nullptr;
   if (facility_call) {
-    const Facility* facility = handlers.find_facility ? handlers.find_facility(facility_name) : nullptr;
+    facility = handlers.find_facility ? handlers.find_facility(facility_name) : nullptr;
     if (!facility || !*facility) {
       call.resolver.reject(plugin_not_found_text(facility_name));
       return;
     }
+  }
+
+  // Only now are the arguments looked at.
+  if (!call.args_json) {
+    if (call.request_args) call.request_args();
+    return;
+  }
+  auto args = nlohmann::ordered_json::parse(*call.args_json, nullptr, false);
+  if (args.is_discarded()) return;
+
+  NativeCall native{CallMessage{command_name, std::move(args)}, call.resolver,
+                    rules ? std::move(*rules) : std::vector<CommandAccessRule>{}};
+  if (facility_call) {
     if (!(*facility)(std::move(native))) call.resolver.reject(command_not_found_text(command_name));
     return;
   }

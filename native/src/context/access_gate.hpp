@@ -37,7 +37,9 @@ struct LocalCaller {
   bool operator==(const LocalCaller&) const = default;
 };
 struct RemoteCaller {
-  std::optional<ParsedUrl> url;  // nothing: the address did not parse (matches no pattern)
+  // Nothing: an opaque origin, or an address that did not parse. It matches
+  // no pattern.
+  std::optional<ParsedUrl> url;
   bool operator==(const RemoteCaller&) const = default;
 };
 using CallerOrigin = std::variant<LocalCaller, RemoteCaller>;
@@ -47,6 +49,12 @@ using CallerOrigin = std::variant<LocalCaller, RemoteCaller>;
 CallerOrigin judge_caller_origin(std::string_view engine_url);
 CallerOrigin judge_caller_origin(std::string_view engine_url, std::string_view app_scheme,
                                  std::string_view app_host);
+
+// Judges the calling document's security origin as the engine serialises it
+// ("scheme://host[:port]", or "null" when opaque), by the address of its
+// root. An opaque origin, or text that is not a serialised origin, is remote
+// and matches no pattern.
+CallerOrigin judge_caller_security_origin(std::string_view serialized_origin);
 
 // The rules that admit the call, copied in table order, or nothing. Allocates
 // only for the copies of admitted rules.
@@ -133,9 +141,17 @@ struct CallingWindow {
 struct IncomingCall {
   std::string command_key;     // exactly as the page sent it
   std::string webview_label;
-  std::string engine_url;      // the page address the engine reported
+  // The calling document's security origin as the engine serialised it in
+  // the bridge's own script world ("null" when opaque).
+  std::string caller_origin;
   std::string invocation_key;  // as the call carried it
-  nlohmann::ordered_json args;
+  // The arguments as the page's JSON text, in the bridge's own buffer (valid
+  // while the call is handled), read only once the call is admitted. Nothing
+  // when the bridge holds them back until asked.
+  std::optional<std::string_view> args_json;
+  // Asks the bridge for the arguments of an admitted call that came without
+  // them; the bridge then sends the whole call again, with them.
+  std::function<void()> request_args;
   CallResolver resolver;
 };
 
@@ -150,7 +166,9 @@ inline constexpr std::string_view kInvocationKeyMismatchLine =
 
 // The shell's entry for one page call, on the main thread: checks the
 // invocation key, judges the origin, asks the table under the authority lock
-// and then the window lock, refuses or routes with no lock held.
+// and then the window lock, refuses or routes with no lock held. Key, origin
+// and command are decided before the arguments are looked at: a dropped or
+// refused call never reads them. Arguments that do not parse drop the call.
 void handle_native_call(GuardedAuthority& authority, const InvocationKey& key,
                         const GateHandlers& handlers, CallingWindow window, IncomingCall call);
 

@@ -175,3 +175,88 @@ test('a cross-origin frame inside an admitted page reaches nothing', async () =>
   assert.ok(app.running, `the forged exit calls did nothing; stderr:\n${app.stderr}`);
   assert.equal(app.stderrLines().filter((l) => /[0-9a-f]{32}/i.test(l)).length, 0, 'no key-like text on stderr');
 });
+
+// Reports with a plain no-cors POST: an opaque origin gets no CORS answer.
+const plainReport = `<script>
+window.report = function (obj) {
+  return fetch('/__report', { method: 'POST', mode: 'no-cors', headers: { 'content-type': 'text/plain' },
+    body: JSON.stringify(obj) }).catch(function () {});
+};
+</script>`;
+
+test('the caller is the document\'s security origin: the production path under a sandbox policy is refused every key', async () => {
+  const { server } = env;
+  // One production path, served first with the sandbox policy (opaque origin),
+  // then without it; each page reports what its calls gave.
+  const probe = '/gate-sandbox';
+  const html = probePage(`${plainReport}<div id="__next"><div>app</div></div><script>
+    window.__CORLUNE_APP_READY__ = true;
+    Promise.all([
+      settle(function () { return __SHELL__.app.getVersion(); }),
+      settle(function () { return __SHELL_INTERNALS__.invoke('check_for_update'); }),
+      settle(function () { return __SHELL__.store.load('gate-sandbox.json').then(function (s) { return typeof s.rid; }); }),
+    ]).then(function (r) {
+      return report({ sandboxProbe: location.search, origin: self.origin, address: location.origin,
+        version: r[0], check: r[1], load: r[2] });
+    }).then(function () {
+      if (location.search) location.href = ${JSON.stringify(probe)};
+    });
+  </script>`);
+  server.route({ host: hosts.prod, method: 'GET', path: probe }, (req, rec) =>
+    reply.html(html, rec.search === '?sandbox' ? { 'content-security-policy': 'sandbox allow-scripts' } : {}));
+  server.loginRedirect(`${origins.prod}${probe}?sandbox`);
+  env.launch();
+
+  const sandboxed = await server.waitForReport((b) => b.sandboxProbe === '?sandbox');
+  assert.equal(sandboxed.origin, 'null', 'the policy made the origin opaque');
+  assert.equal(sandboxed.address, origins.prod, 'on the production address');
+  assert.deepEqual(sandboxed.version, denied('plugin:app|version'));
+  assert.deepEqual(sandboxed.check, denied('check_for_update'));
+  assert.deepEqual(sandboxed.load, denied('plugin:store|load'));
+
+  const plain = await server.waitForReport((b) => b.sandboxProbe === '');
+  assert.equal(plain.origin, origins.prod);
+  assert.deepEqual(plain.version, { ok: true, value: settings.shell_version });
+  assert.deepEqual(plain.check, { ok: true, value: null });
+  assert.deepEqual(plain.load, { ok: true, value: 'number' });
+});
+
+test('a refused call is refused whatever its arguments hold; they are never read', async () => {
+  const { server } = env;
+  // A provider page is refused every key. A lone surrogate is valid to the
+  // page's JSON but not to the shell's reader: only a call whose arguments
+  // are read can fail on it.
+  server.loginRedirect(`https://${hosts.auth}/refused-args`);
+  server.route({ host: hosts.auth, path: '/refused-args' }, reply.html(probePage(`<script>
+    var first = 'pending';
+    settle(function () { return __SHELL_INTERNALS__.invoke('plugin:store|set', { key: 'k', value: '\\ud800' }); })
+      .then(function (r) { first = r; });
+    settle(function () { return __SHELL_INTERNALS__.invoke('plugin:app|version', { big: 'x'.repeat(8 << 20) }); })
+      .then(function (second) {
+        // Answers come back in the order the calls were made; one more turn
+        // lets the first one's handlers run.
+        setTimeout(function () { report({ first: first, second: second }); }, 0);
+      });
+  </script>`)));
+  const app = env.launch();
+  const r = await server.waitForReport((b) => 'first' in b);
+  assert.deepEqual(r.first, denied('plugin:store|set'));
+  assert.deepEqual(r.second, denied('plugin:app|version'));
+  assert.ok(app.running);
+});
+
+test('an admitted call\'s large arguments reach its facility whole', async () => {
+  const { server } = env;
+  server.loginRedirect(`${origins.dev}/large-args`);
+  server.page('/large-args', probePage(`<script>
+    var value = 'z'.repeat(300000) + '\\u00e9';
+    settle(function () {
+      return __SHELL__.store.load('large-args.json').then(function (store) {
+        return store.set('big', value).then(function () { return store.get('big'); });
+      }).then(function (got) { return got === value ? 'same' : 'differs: ' + String(got).length; });
+    }).then(function (r) { report({ large: r }); });
+  </script>`));
+  env.launch();
+  const r = await server.waitForReport((b) => 'large' in b);
+  assert.deepEqual(r.large, { ok: true, value: 'same' });
+});

@@ -17,7 +17,7 @@ namespace {
 
 const std::string kProd(corlune::settings::kProductionHost);
 const std::string kLegacy(corlune::settings::kLegacyHost);
-const std::string kLocal = std::string(corlune::settings::kWrapperOrigin) + "/index.html";
+const std::string kLocal(corlune::settings::kWrapperOrigin);
 constexpr const char* kChannelKey = "plugin:__channel__|fetch";
 
 const ctx::AccessAuthority& program_authority() {
@@ -73,7 +73,7 @@ struct FakeShell {
   }
 
   // The outcome of one call: what it reached, or its rejection text.
-  std::string call(const std::string& command_key, const std::string& engine_url,
+  std::string call(const std::string& command_key, const std::string& origin,
                    const std::string& window = "main", std::string invocation = "") {
     window_label = window;
     reached.clear();
@@ -82,8 +82,9 @@ struct FakeShell {
     ctx::CallResolver resolver([&](nlohmann::ordered_json) { resolved = true; },
                                [&](std::string e) { rejected = std::move(e); });
     ctx::handle_native_call(guarded, key, handlers, {window_mutex, window_label},
-                            {command_key, "main", engine_url,
-                             invocation.empty() ? key.text_for_bridge() : invocation, nullptr, resolver});
+                            {command_key, "main", origin,
+                             invocation.empty() ? key.text_for_bridge() : invocation, "null", nullptr,
+                             resolver});
     if (!rejected.empty()) {
       EXPECT_TRUE(reached.empty());
       return "reject " + rejected;
@@ -108,18 +109,17 @@ TEST(AccessGate, DecidesAndRoutesEachCall) {
   const std::string acl = "reject Command ";
   std::vector<Case> cases = {
       {"check_for_update", kLocal, "main", "dispatch check_for_update [local]"},
-      {"install_update_and_restart", "https://" + kProd + "/any/path?q=1#frag", "main",
+      {"install_update_and_restart", "https://" + kProd, "main",
        "dispatch install_update_and_restart [" + prod + "]"},
-      {"plugin:store|load", "https://" + kProd + "/", "main", "facility store load [" + prod + "]"},
       {"plugin:store|load", "https://" + kProd, "main", "facility store load [" + prod + "]"},
-      {"plugin:app|version", "https://" + kLegacy + "/b", "main", "facility app version [" + legacy + "]"},
+      {"plugin:app|version", "https://" + kLegacy, "main", "facility app version [" + legacy + "]"},
       {"plugin:event|listen", kLocal, "main", "facility event listen [local,local]"},
-      {"plugin:event|listen", "https://" + kProd + "/", "main", "facility event listen [" + prod + "," + prod + "]"},
+      {"plugin:event|listen", "https://" + kProd, "main", "facility event listen [" + prod + "," + prod + "]"},
       {"plugin:shell|open", kLocal, "main", "facility shell open [local]"},
-      {"plugin:shell|open", std::string(corlune::settings::kWrapperOrigin) + ":8080/x?y", "main",
+      {"plugin:shell|open", std::string(corlune::settings::kWrapperOrigin) + ":8080", "main",
        "facility shell open [local]"},
       {"capture_window", kLocal, "main", acl + "capture_window not allowed by ACL"},
-      {"capture_window", "https://" + kProd + "/", "main", acl + "capture_window not allowed by ACL"},
+      {"capture_window", "https://" + kProd, "main", acl + "capture_window not allowed by ACL"},
       {"plugin:shell|execute", kLocal, "main", acl + "plugin:shell|execute not allowed by ACL"},
       {"plugin:window|close", kLocal, "main", acl + "plugin:window|close not allowed by ACL"},
       {"plugin:tray|new", kLocal, "main", "reject plugin tray not found"},
@@ -131,29 +131,66 @@ TEST(AccessGate, DecidesAndRoutesEachCall) {
       {"", kLocal, "main", acl + " not allowed by ACL"},
       {"check_for_update", kLocal, "other", acl + "check_for_update not allowed by ACL"},
       {"plugin:store|load", kLocal, "Main", acl + "plugin:store|load not allowed by ACL"},
-      {"plugin:store|load", "https://" + kProd + "/", "", acl + "plugin:store|load not allowed by ACL"},
+      {"plugin:store|load", "https://" + kProd, "", acl + "plugin:store|load not allowed by ACL"},
       // The channel-data fetch is never refused.
-      {kChannelKey, "https://evil.example/", "other", "facility __channel__ fetch []"},
+      {kChannelKey, "https://evil.example", "other", "facility __channel__ fetch []"},
       {kChannelKey, "null", "main", "facility __channel__ fetch []"},
   };
-  // Callers that are remote and match no pattern, the program's own command included.
-  for (const std::string& origin : std::vector<std::string>{"http://localhost:3003/", "http://127.0.0.1:3000/", "http://[::1]:3000/", "http://" + kProd + "/",
-        "https://" + kProd + ".evil.example/", "https://" + kProd + "@evil.example/", "https://" + kProd + "./",
-        "https://" + kProd + ":8443/", "https://evil.example/?https://" + kProd + "/",
-        "https://" + std::string(corlune::settings::kAuthProviderDomain) + "/login", "null", "", "not a url",
-        "corlune://localhost.evil/index.html", "corlune://LOCALHOST/",
-        "http://" + std::string(corlune::settings::kWrapperHttpHost) + "/", "data:text/html,x", "about:blank"}) {
+  // Callers that are remote and match no pattern, the program's own command
+  // included; opaque origins and text that is no origin among them.
+  for (const std::string& origin : std::vector<std::string>{"http://localhost:3003", "http://127.0.0.1:3000", "http://[::1]:3000", "http://" + kProd,
+        "https://" + kProd + ".evil.example", "https://" + kProd + "@evil.example", "https://" + kProd + ".",
+        "https://" + kProd + ":8443", "https://evil.example/?https://" + kProd,
+        "https://" + std::string(corlune::settings::kAuthProviderDomain), "null", "", "not a url",
+        "corlune://localhost.evil", "corlune://LOCALHOST", "https://" + kProd + "/", "https://" + kProd + "/app",
+        "http://" + std::string(corlune::settings::kWrapperHttpHost), "data:text/html,x", "about:blank"}) {
     cases.push_back({"check_for_update", origin, "main", acl + "check_for_update not allowed by ACL"});
     cases.push_back({"plugin:store|set", origin, "main", acl + "plugin:store|set not allowed by ACL"});
   }
   if (corlune::settings::kDevOrigins) {
-    cases.push_back({"check_for_update", "http://localhost:3001/x", "main",
+    cases.push_back({"check_for_update", "http://localhost:3001", "main",
                      "dispatch check_for_update [http://localhost:3001/*]"});
   }
   cases.push_back({std::string(10000, 'k'), kLocal, "main", acl + std::string(10000, 'k') + " not allowed by ACL"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key.substr(0, 60) + " from " + c.origin + " in " + c.window);
     EXPECT_EQ(shell.call(c.key, c.origin, c.window), c.expected);
+  }
+}
+
+// The caller is judged by its document's security origin as the engine
+// serialises it; only exactly that form counts, anything else is opaque.
+TEST(AccessGate, CallerIsJudgedByTheSerialisedSecurityOrigin) {
+  const std::string wrapper(corlune::settings::kWrapperOrigin);
+  const std::string prod = "https://" + kProd;
+  struct Case {
+    std::string origin;
+    std::string judged;  // "local", "opaque", or the address a remote caller is matched by
+  };
+  const Case cases[] = {
+      {wrapper, "local"},
+      {wrapper + ":8080", "local"},
+      {prod, prod + "/"},
+      {"http://localhost:3000", "http://localhost:3000/"},
+      {"http://[::1]:3000", "http://[::1]:3000/"},
+      {"null", "opaque"},
+      {"", "opaque"},
+      {prod + "/", "opaque"},
+      {prod + "/app?x#y", "opaque"},
+      {prod + ":443", "opaque"},
+      {"HTTPS://" + kProd, "opaque"},
+      {" " + prod, "opaque"},
+      {"https://user@" + kProd, "opaque"},
+      {wrapper + "/index.html", "opaque"},
+      {"file://", "opaque"},
+      {"about:blank", "opaque"},
+  };
+  for (const Case& c : cases) {
+    const ctx::CallerOrigin judged = ctx::judge_caller_security_origin(c.origin);
+    std::string got = "local";
+    if (const auto* remote = std::get_if<ctx::RemoteCaller>(&judged))
+      got = remote->url ? remote->url->href() : "opaque";
+    EXPECT_EQ(got, c.judged) << '"' << c.origin << '"';
   }
 }
 
@@ -164,7 +201,7 @@ TEST(AccessGate, OwnManifestFlagAndDeniedRules) {
   // Local own commands skip the check; remote ones are still checked.
   EXPECT_EQ(without.call("capture_window", kLocal), "dispatch capture_window []");
   EXPECT_EQ(without.call("check_for_update", kLocal), "dispatch check_for_update [local]");
-  EXPECT_EQ(without.call("capture_window", "https://" + kProd + "/"),
+  EXPECT_EQ(without.call("capture_window", "https://" + kProd),
             "reject Command capture_window not allowed by ACL");
   EXPECT_EQ(without.call("no_such_command", kLocal), "reject Command no_such_command not found");
 
@@ -173,7 +210,7 @@ TEST(AccessGate, OwnManifestFlagAndDeniedRules) {
   FakeShell denied(authority);
   // A local denied rule refuses local calls in every window, labels aside.
   EXPECT_EQ(denied.call("plugin:store|get", kLocal), "reject Command plugin:store|get not allowed by ACL");
-  EXPECT_EQ(denied.call("plugin:store|get", "https://" + kProd + "/"),
+  EXPECT_EQ(denied.call("plugin:store|get", "https://" + kProd),
             "facility store get [https://" + kProd + "/*]");
 }
 
@@ -209,7 +246,8 @@ TEST(AccessGate, NoLockIsHeldWhileRouting) {
       // A facility may call back into the gate.
       ctx::CallResolver inner([](nlohmann::ordered_json) {}, [](std::string) {});
       ctx::handle_native_call(shell.guarded, shell.key, shell.handlers, {shell.window_mutex, shell.window_label},
-                              {"plugin:store|get", "main", kLocal, shell.key.text_for_bridge(), nullptr, inner});
+                              {"plugin:store|get", "main", kLocal, shell.key.text_for_bridge(), "{}", nullptr,
+                               inner});
     }
     call.resolver.resolve(nullptr);
     return true;

@@ -15,6 +15,7 @@ using testing::FakeBackend;
 using testing::FakeState;
 
 constexpr const char* kWrapperUrl = "corlune://localhost/index.html";
+constexpr const char* kWrapperOrigin = "corlune://localhost";
 
 context::CommandAccessRule local_main_rule() {
   return context::CommandAccessRule{context::LocalOrigin{},
@@ -85,9 +86,27 @@ std::string invocation_key(const FakeState& st) {
   return m[1];
 }
 
-std::shared_ptr<Outcome> page_call(FakeState& st, std::string key, Json args = Json::object(),
-                                   std::string url = kWrapperUrl, std::string label = "main",
-                                   std::optional<std::string> inv = std::nullopt) {
+// The arguments of a page call as the bridge carries them: JSON text, or
+// nothing until the shell asks.
+struct Args {
+  Args(Json value = Json::object()) : text(value.dump()) {}
+  static Args raw(std::string text) {
+    Args a;
+    a.text = std::move(text);
+    return a;
+  }
+  static Args held() {
+    Args a;
+    a.text.reset();
+    return a;
+  }
+  std::optional<std::string> text;
+};
+
+std::shared_ptr<Outcome> page_call(FakeState& st, std::string key, Args args = {},
+                                   std::string origin = kWrapperOrigin, std::string label = "main",
+                                   std::optional<std::string> inv = std::nullopt,
+                                   std::function<void()> request_args = nullptr) {
   auto out = std::make_shared<Outcome>();
   context::CallResolver resolver(
       [out](Json v) {
@@ -100,9 +119,11 @@ std::shared_ptr<Outcome> page_call(FakeState& st, std::string key, Json args = J
         out->error = std::move(e);
       });
   st.host->on_page_call(PageCall{
-      label, context::IncomingCall{std::move(key), label, std::move(url),
-                                   inv ? *inv : invocation_key(st), std::move(args),
-                                   std::move(resolver)}});
+      label, context::IncomingCall{std::move(key), label, std::move(origin),
+                                   inv ? *inv : invocation_key(st),
+                                   args.text ? std::optional<std::string_view>(*args.text)
+                                             : std::nullopt,
+                                   std::move(request_args), std::move(resolver)}});
   return out;
 }
 
@@ -220,26 +241,27 @@ TEST_F(ApplicationTest, PageCallsAreRoutedOrRefusedByTheGate) {
   EXPECT_EQ(ping->value, (Json{{"pong", {{"n", 1}}}}));
   ASSERT_FALSE(log->callers.empty());
   EXPECT_EQ(log->callers.back().webview_label, "main");
-  EXPECT_EQ(log->callers.back().page_url, kWrapperUrl);
+  EXPECT_EQ(log->callers.back().origin, kWrapperOrigin);
 
   struct Case {
     const char* key;
-    const char* url;
+    const char* origin;
     const char* label;
     const char* error;
   };
   const Case cases[] = {
-      {"plugin:rec1|nope", kWrapperUrl, "main", "Command nope not found"},
-      {"plugin:absent|x", kWrapperUrl, "main", "plugin absent not found"},
-      {"plugin:rec1|ping", "https://elsewhere.example/", "main",
+      {"plugin:rec1|nope", kWrapperOrigin, "main", "Command nope not found"},
+      {"plugin:absent|x", kWrapperOrigin, "main", "plugin absent not found"},
+      {"plugin:rec1|ping", "https://elsewhere.example", "main",
        "Command plugin:rec1|ping not allowed by ACL"},
-      {"plugin:rec1|ping", kWrapperUrl, "other", "Command plugin:rec1|ping not allowed by ACL"},
-      {"capture_window", kWrapperUrl, "main", "Command capture_window not allowed by ACL"},
-      {"local_cmd", kWrapperUrl, "main", "Command local_cmd not found"},  // no handler set
+      {"plugin:rec1|ping", "null", "main", "Command plugin:rec1|ping not allowed by ACL"},
+      {"plugin:rec1|ping", kWrapperOrigin, "other", "Command plugin:rec1|ping not allowed by ACL"},
+      {"capture_window", kWrapperOrigin, "main", "Command capture_window not allowed by ACL"},
+      {"local_cmd", kWrapperOrigin, "main", "Command local_cmd not found"},  // no handler set
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    auto out = page_call(*state, c.key, Json::object(), c.url, c.label);
+    auto out = page_call(*state, c.key, Json::object(), c.origin, c.label);
     ASSERT_TRUE(out->settled);
     EXPECT_FALSE(out->ok);
     EXPECT_EQ(out->error, c.error);
@@ -250,10 +272,68 @@ TEST_F(ApplicationTest, WrongInvocationKeyLeavesTheCallUnsettled) {
   auto app = build_application(builder(), make_context());
   ASSERT_TRUE(app.ok());
   std::size_t calls_before = log->callers.size();
-  auto out = page_call(*state, "plugin:rec1|ping", Json::object(), kWrapperUrl, "main",
+  auto out = page_call(*state, "plugin:rec1|ping", Json::object(), kWrapperOrigin, "main",
                        std::string(32, '0'));
   EXPECT_FALSE(out->settled);
   EXPECT_EQ(log->callers.size(), calls_before);
+}
+
+// Key, origin and command are decided on before the arguments are read:
+// arguments that cannot be read change nothing for a call that never gets
+// that far, and the arguments of an admitted call are asked for only then.
+TEST_F(ApplicationTest, ArgumentsAreReadOnlyOnceTheCallIsAdmitted) {
+  auto app = build_application(builder(), make_context());
+  ASSERT_TRUE(app.ok());
+  const std::string key = invocation_key(*state);
+  const std::string wrong_key(32, '0');
+  struct Case {
+    const char* what;
+    const char* command;
+    const char* origin;
+    const char* label;
+    const std::string* key;
+    const char* error;  // nullptr: left unsettled
+    bool asked;         // for the call without its arguments
+  };
+  const Case cases[] = {
+      {"refused command", "capture_window", kWrapperOrigin, "main", &key,
+       "Command capture_window not allowed by ACL", false},
+      {"refused origin", "plugin:rec1|ping", "https://elsewhere.example", "main", &key,
+       "Command plugin:rec1|ping not allowed by ACL", false},
+      {"opaque origin", "plugin:rec1|ping", "null", "main", &key,
+       "Command plugin:rec1|ping not allowed by ACL", false},
+      {"refused window", "plugin:rec1|ping", kWrapperOrigin, "other", &key,
+       "Command plugin:rec1|ping not allowed by ACL", false},
+      {"no such facility", "plugin:absent|x", kWrapperOrigin, "main", &key,
+       "plugin absent not found", false},
+      {"wrong invocation key", "plugin:rec1|ping", kWrapperOrigin, "main", &wrong_key, nullptr,
+       false},
+      {"admitted", "plugin:rec1|ping", kWrapperOrigin, "main", &key, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    const std::size_t reached = log->callers.size();
+    // Unreadable arguments: refused and dropped calls never notice them; an
+    // admitted call is dropped by them before it reaches its facility.
+    auto unreadable = page_call(*state, c.command, Args::raw("{\"value\": \"\\ud800\"} trailing"),
+                                c.origin, c.label, *c.key);
+    EXPECT_EQ(unreadable->settled, c.error != nullptr);
+    EXPECT_EQ(unreadable->error, c.error ? c.error : "");
+    EXPECT_EQ(log->callers.size(), reached);
+    // Held arguments: asked for only when the call would go on.
+    int asked = 0;
+    auto held = page_call(*state, c.command, Args::held(), c.origin, c.label, *c.key,
+                          [&asked] { ++asked; });
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    EXPECT_EQ(held->settled, c.error != nullptr);
+    EXPECT_EQ(held->error, c.error ? c.error : "");
+    EXPECT_EQ(log->callers.size(), reached);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  // Sent again with its arguments, the admitted call goes on as ever.
+  auto ping = page_call(*state, "plugin:rec1|ping", Json{{"n", 2}});
+  EXPECT_EQ(ping->value, (Json{{"pong", {{"n", 2}}}}));
 }
 
 TEST_F(ApplicationTest, CommandHandlerGetsAdmittedBareCommands) {

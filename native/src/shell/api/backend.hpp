@@ -50,7 +50,8 @@ class BackendHost {
   virtual ~BackendHost() = default;
   // The event loop is ready (once per process).
   virtual void on_ready() = 0;
-  // A call from the bridge of a top-level document.
+  // A call from the bridge of a top-level document. Its argument text is
+  // the backend's and lives only until this returns.
   virtual void on_page_call(PageCall call) = 0;
   // A new top-level document was committed in the webview: its event
   // registrations end.

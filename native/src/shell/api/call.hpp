@@ -18,7 +18,7 @@ using Json = decltype(context::CallMessage::args);
 struct CallerInfo {
   std::string window_label;
   std::string webview_label;
-  std::string page_url;  // address of the calling top-level document
+  std::string origin;  // security origin of the calling top-level document
 };
 
 }  // namespace corlune::shell

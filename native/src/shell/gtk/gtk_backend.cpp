@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -507,18 +509,25 @@ gboolean GtkBackend::on_script_message(Window& w, JSCValue* value,
   // Returning FALSE leaves the reply unanswered: the relay then keeps the
   // page's promise pending (a dropped call).
   if (!jsc_value_is_string(value)) return FALSE;
-  char* raw = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(raw ? raw : "", nullptr, false);
-  g_free(raw);
-  if (!message.is_object()) return FALSE;
-  auto cmd = message.find("cmd");
-  auto key = message.find("key");
-  auto url = message.find("url");
-  if (cmd == message.end() || !cmd->is_string() || key == message.end() || !key->is_string() ||
-      url == message.end() || !url->is_string()) {
+  // The relay's head in JSON ({cmd, key, origin}); after a newline, the
+  // arguments' JSON text (small ones always, large ones once the shell has
+  // asked for them), left in place for the gate to read only once it has
+  // admitted the call.
+  std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
+  if (!raw) return FALSE;
+  const std::string_view text(raw.get());
+  const std::size_t cut = text.find('\n');
+  nlohmann::json head = nlohmann::json::parse(text.substr(0, cut), nullptr, false);
+  if (!head.is_object()) return FALSE;
+  auto cmd = head.find("cmd");
+  auto key = head.find("key");
+  auto origin = head.find("origin");
+  if (cmd == head.end() || !cmd->is_string() || key == head.end() || !key->is_string() ||
+      origin == head.end() || !origin->is_string()) {
     return FALSE;
   }
-  Json args = message.contains("args") ? Json(message["args"]) : Json::object();
+  std::optional<std::string_view> args_json;
+  if (cut != std::string_view::npos) args_json = text.substr(cut + 1);
 
   auto slot = std::make_shared<ReplySlot>();
   slot->backend = this;
@@ -537,11 +546,14 @@ gboolean GtkBackend::on_script_message(Window& w, JSCValue* value,
         envelope["error"] = std::move(error);
         slot->answer_on_main(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
       });
+  // The admitted call came without its arguments: the relay sends it again
+  // with them.
+  auto request_args = [slot] { slot->answer_on_main(R"({"send":true})"); };
 
   host_->on_page_call(PageCall{
-      w.label, context::IncomingCall{cmd->get<std::string>(), w.label, url->get<std::string>(),
-                                     key->get<std::string>(), std::move(args),
-                                     std::move(resolver)}});
+      w.label, context::IncomingCall{cmd->get<std::string>(), w.label, origin->get<std::string>(),
+                                     key->get<std::string>(), std::move(args_json),
+                                     std::move(request_args), std::move(resolver)}});
   return TRUE;
 }
 

@@ -1,10 +1,18 @@
 // The bridge's relay, in the shell's own script world of the top-level
-// document. Page code cannot reach this world, so the address it attaches is
-// the engine's, and the key never enters the page's world.
+// document. Page code cannot reach this world, so the origin it attaches is
+// the engine's (the document's security origin, "null" when opaque), and the
+// key never enters the page's world.
+//
+// The gate decides on the key, origin and command before it reads a call's
+// arguments. Small arguments travel with the call. Larger ones are held back:
+// the call goes first without them, and only when the shell asks for them
+// ({send: true}) is it sent again with them, so a refused call's large
+// arguments never leave this process.
 (function () {
   'use strict';
   if (window.top !== window) return;
   var KEY = '__CORLUNE_INVOCATION_KEY__';
+  var INLINE_ARGS_MAX_LENGTH = 65536;
   var CALL_EVENT = '__corlune_bridge_call';
   var ANSWER_EVENT = '__corlune_bridge_answer';
   var handler = window.webkit && window.webkit.messageHandlers &&
@@ -22,26 +30,53 @@
     window.dispatchEvent(new CustomEvent(ANSWER_EVENT, { detail: text }));
   }
 
+  function parseReply(reply) {
+    if (typeof reply !== 'string') return null;  // dropped: leave the call pending
+    try { return JSON.parse(reply); } catch (err) { return null; }
+  }
+
   window.addEventListener(CALL_EVENT, function (e) {
     // Only calls made in this window; a frame cannot dispatch here unless it
     // is of the same origin, and then it could call the bridge directly.
+    // The detail is the call's head in JSON, a newline, then the arguments'
+    // JSON text, which is carried on unread.
     if (typeof e.detail !== 'string') return;
-    var call;
-    try { call = JSON.parse(e.detail); } catch (err) { return; }
-    if (!call || typeof call.id !== 'number' || typeof call.cmd !== 'string') return;
-    var id = call.id;
-    var message = JSON.stringify({
-      cmd: call.cmd, args: call.args, key: KEY, url: location.href
-    });
-    handler.postMessage(message).then(function (reply) {
-      if (typeof reply !== 'string') return;  // dropped: leave the call pending
-      var parsed;
-      try { parsed = JSON.parse(reply); } catch (err) { return; }
+    var cut = e.detail.indexOf('\n');
+    if (cut < 0) return;
+    var head;
+    try { head = JSON.parse(e.detail.slice(0, cut)); } catch (err) { return; }
+    if (!head || typeof head.id !== 'number' || typeof head.cmd !== 'string') return;
+    var id = head.id;
+    var args = e.detail.slice(cut + 1);
+    var call = JSON.stringify({ cmd: head.cmd, key: KEY, origin: window.origin });
+
+    function settle(parsed) {
+      if (!parsed) return;
       parsed.id = id;
       answer(JSON.stringify(parsed));
-    }, function (err) {
+    }
+    function fail(err) {
       answer(JSON.stringify({ id: id, ok: false, error: String(err && err.message ? err.message : err) }));
-    });
+    }
+
+    function sendWhole() {
+      handler.postMessage(call + '\n' + args).then(function (result) {
+        settle(parseReply(result));
+      }, fail);
+    }
+
+    if (args.length <= INLINE_ARGS_MAX_LENGTH) {
+      sendWhole();
+      return;
+    }
+    handler.postMessage(call).then(function (reply) {
+      var decision = parseReply(reply);
+      if (decision && decision.send === true) {
+        sendWhole();
+        return;
+      }
+      settle(decision);
+    }, fail);
   }, true);
   ready();
 })();

@@ -1,8 +1,8 @@
 // The script bridge of a top-level document (page world). It defines
 // __SHELL_INTERNALS__.invoke and hands each call to the shell's relay, which
 // runs in a separate script world that the page cannot reach, adds the
-// document's address as the engine reports it and the per-run key, and posts
-// it to the shell. Answers come back as {ok, value} / {ok:false, error}; a
+// document's security origin as the engine reports it and the per-run key,
+// and posts it to the shell. Answers come back as {ok, value} / {ok:false, error}; a
 // refusal rejects with the plain error text.
 (function () {
   'use strict';
@@ -78,7 +78,12 @@
       var id = nextCallId++;
       var text;
       try {
-        text = jsonStringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        // The head, a newline (JSON text holds none), then the arguments: the
+        // relay reads only the head. Arguments JSON cannot carry at all (a
+        // function) go as an empty object.
+        var argsText = jsonStringify(args === undefined ? {} : args);
+        text = jsonStringify({ id: id, cmd: String(cmd) }) + '\n' +
+               (argsText === undefined ? '{}' : argsText);
       } catch (err) {
         reject(String(err && err.message ? err.message : err));
         return;

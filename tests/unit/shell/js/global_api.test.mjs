@@ -20,45 +20,78 @@ const GLOBALS = ['global-core.js', 'global-notification.js', 'global-process.js'
 
 const tick = () => new Promise((r) => setImmediate(r));
 
-// answer(message) gives the shell's reply: a JSON envelope text, or
+// The shell's side of the relay. A call is refused with the text
+// refuse(cmd) gives, whether or not its arguments came with it; an admitted
+// call that came without them is asked for them; a whole call (its
+// arguments after a newline) gets answer(message): a JSON envelope text, or
 // anything else for a dropped call.
-function makeDocument({ answer, relayFirst = false, top = true, url = 'corlune://localhost/index.html' } = {}) {
-  const win = new EventTarget();
-  win.top = top ? win : {};
-  win.crypto = globalThis.crypto;
-  const messages = [];
-  const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
+function fakeShell({ answer, refuse = () => undefined } = {}) {
+  const posted = [];  // every text the relay posted
+  const asks = [];  // heads of calls that came without their arguments
+  const messages = [];  // admitted whole calls: the head with its parsed arguments
   const handler = {
     postMessage(text) {
-      const m = JSON.parse(text);
+      posted.push(text);
+      const cut = text.indexOf('\n');
+      const head = JSON.parse(cut < 0 ? text : text.slice(0, cut));
+      if (cut < 0) asks.push(head);
+      const refusal = refuse(head.cmd);
+      if (refusal !== undefined) return Promise.resolve(JSON.stringify({ ok: false, error: refusal }));
+      if (cut < 0) return Promise.resolve(JSON.stringify({ send: true }));
+      const m = { ...head, args: JSON.parse(text.slice(cut + 1)) };
       messages.push(m);
       return Promise.resolve(answer ? answer(m) : JSON.stringify({ ok: true, value: null }));
     },
   };
+  return { handler, posted, asks, messages };
+}
+
+// A relay world over the page's window: its own webkit handlers, and the
+// origin and address the engine gives the document.
+function relayContext(win, handler, { origin, url }) {
   const relayWindow = new Proxy(win, {
     get(t, k) {
       if (k === 'webkit') return { messageHandlers: { corluneBridge: handler } };
       if (k === 'top') return t.top === t ? relayWindow : t.top;
+      if (k === 'origin') return origin;
       const v = Reflect.get(t, k);
       return typeof v === 'function' ? v.bind(t) : v;
     },
   });
-  const relay = vm.createContext({ window: relayWindow, location: { href: url }, CustomEvent, JSON });
+  return vm.createContext({ window: relayWindow, location: { href: url }, CustomEvent, JSON });
+}
+
+function makeDocument({ answer, refuse, relayFirst = false, top = true,
+  url = 'corlune://localhost/index.html', origin = 'corlune://localhost' } = {}) {
+  const win = new EventTarget();
+  win.top = top ? win : {};
+  win.crypto = globalThis.crypto;
+  const shell = fakeShell({ answer, refuse });
+  const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
+  const relay = relayContext(win, shell.handler, { origin, url });
   const runPage = (src) => vm.runInContext(src, page);
   if (relayFirst) vm.runInContext(RELAY, relay);
   runPage(BRIDGE);
   if (!relayFirst) vm.runInContext(RELAY, relay);
   for (const g of GLOBALS) runPage(g);
-  return { win, page, messages, runPage };
+  return { win, page, runPage, ...shell };
 }
 
-test('calls reach the shell with the key and the engine address whichever script starts first', async () => {
+test('calls reach the shell with the key and the document\'s security origin whichever script starts first', async () => {
   for (const relayFirst of [false, true]) {
-    const d = makeDocument({ relayFirst, url: 'http://localhost:3000/app?x=1' });
+    const d = makeDocument({ relayFirst, url: 'http://localhost:3000/app?x=1', origin: 'http://localhost:3000' });
     const v = await d.win.__SHELL_INTERNALS__.invoke('check_for_update');
     assert.equal(v, null);
-    assert.deepEqual(d.messages, [{ cmd: 'check_for_update', args: {}, key: KEY, url: 'http://localhost:3000/app?x=1' }]);
+    assert.deepEqual(d.messages, [{ cmd: 'check_for_update', args: {}, key: KEY, origin: 'http://localhost:3000' }]);
   }
+});
+
+test('the origin is the engine\'s, never the address: an opaque document sends "null"', async () => {
+  // A top-level document served with a sandbox policy keeps its address.
+  const d = makeDocument({ url: 'https://app.example/login', origin: 'null' });
+  await d.win.__SHELL_INTERNALS__.invoke('plugin:app|version');
+  assert.deepEqual(d.messages, [{ cmd: 'plugin:app|version', args: {}, key: KEY, origin: 'null' }]);
+  for (const text of d.posted) assert.ok(!text.includes('app.example'), text);
 });
 
 test('a call made before the relay is ready waits for it', async () => {
@@ -67,27 +100,16 @@ test('a call made before the relay is ready waits for it', async () => {
   const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
   vm.runInContext(BRIDGE, page);
   const p = win.__SHELL_INTERNALS__.invoke('early', { a: 1 });
-  const posted = [];
-  const relayWindow = new Proxy(win, {
-    get(t, k) {
-      if (k === 'webkit') {
-        return { messageHandlers: { corluneBridge: { postMessage(text) { posted.push(JSON.parse(text)); return Promise.resolve('{"ok":true,"value":5}'); } } } };
-      }
-      if (k === 'top') return relayWindow;
-      const v = Reflect.get(t, k);
-      return typeof v === 'function' ? v.bind(t) : v;
-    },
-  });
-  vm.runInContext(RELAY, vm.createContext({ window: relayWindow, location: { href: 'corlune://localhost/' }, CustomEvent, JSON }));
+  const shell = fakeShell({ answer: () => '{"ok":true,"value":5}' });
+  vm.runInContext(RELAY, relayContext(win, shell.handler, { origin: 'corlune://localhost', url: 'corlune://localhost/' }));
   assert.equal(await p, 5);
-  assert.deepEqual(posted.map((m) => m.cmd), ['early']);
+  assert.deepEqual(shell.messages.map((m) => [m.cmd, m.args]), [['early', { a: 1 }]]);
 });
 
 test('a refusal rejects with the plain error text; a dropped call stays pending', async () => {
   const d = makeDocument({
-    answer: (m) => (m.cmd === 'capture_window'
-      ? JSON.stringify({ ok: false, error: 'Command capture_window not allowed by ACL' })
-      : undefined),
+    refuse: (cmd) => (cmd === 'capture_window' ? 'Command capture_window not allowed by ACL' : undefined),
+    answer: () => undefined,
   });
   await assert.rejects(d.win.__SHELL_INTERNALS__.invoke('capture_window'), (e) => {
     assert.equal(typeof e, 'string');
@@ -100,12 +122,41 @@ test('a refusal rejects with the plain error text; a dropped call stays pending'
   assert.equal(settled, false);
 });
 
+test('small arguments go with the call; large ones only once the shell asks for them', async () => {
+  const refusal = 'Command plugin:store|set not allowed by ACL';
+  const d = makeDocument({ refuse: (cmd) => (cmd === 'plugin:store|set' ? refusal : undefined) });
+  const large = 'x'.repeat(70000);
+  const small = 'y'.repeat(60000);
+  // Refused: the large arguments never leave the page's process.
+  await assert.rejects(d.win.__SHELL_INTERNALS__.invoke('plugin:store|set', { value: large }), (e) => e === refusal);
+  assert.deepEqual(d.asks.map((a) => a.cmd), ['plugin:store|set']);
+  for (const text of d.posted) assert.ok(!text.includes(large), 'no posted text holds the arguments');
+  // Admitted: asked for, then sent whole.
+  assert.equal(await d.win.__SHELL_INTERNALS__.invoke('plugin:store|get', { value: large }), null);
+  assert.deepEqual(d.asks.map((a) => a.cmd), ['plugin:store|set', 'plugin:store|get']);
+  // Small: one message, whole, refused or not.
+  await assert.rejects(d.win.__SHELL_INTERNALS__.invoke('plugin:store|set', { value: small }), (e) => e === refusal);
+  assert.equal(await d.win.__SHELL_INTERNALS__.invoke('plugin:store|get', { value: small }), null);
+  assert.equal(d.asks.length, 2);
+  assert.deepEqual(d.messages.map((m) => [m.cmd, m.args.value.length]),
+    [['plugin:store|get', large.length], ['plugin:store|get', small.length]]);
+  assert.equal(d.posted.length, 5);
+});
+
+test('arguments reach the shell as JSON gives them', async () => {
+  const d = makeDocument();
+  const cases = [[undefined, {}], [null, null], [[1, 'a'], [1, 'a']], [{ s: 'line\nbreak' }, { s: 'line\nbreak' }],
+    [function () {}, {}], ['text', 'text']];
+  for (const [args, sent] of cases) await d.win.__SHELL_INTERNALS__.invoke('x', args);
+  assert.deepEqual(d.messages.map((m) => m.args), cases.map((c) => c[1]));
+});
+
 test('arguments that JSON cannot carry reject at once and reach nothing', async () => {
   const d = makeDocument();
   const cyclic = {};
   cyclic.self = cyclic;
   await assert.rejects(d.win.__SHELL_INTERNALS__.invoke('x', cyclic), (e) => typeof e === 'string');
-  assert.equal(d.messages.length, 0);
+  assert.equal(d.posted.length, 0);
 });
 
 test('the page world never holds the key', async () => {
@@ -123,7 +174,7 @@ test('frames get no bridge and no global API', () => {
   const d = makeDocument({ top: false });
   assert.equal(d.win.__SHELL_INTERNALS__, undefined);
   assert.equal(d.win.__SHELL__, undefined);
-  assert.equal(d.messages.length, 0);
+  assert.equal(d.posted.length, 0);
 });
 
 test('the bridge and every namespace are read-only', () => {
@@ -211,13 +262,13 @@ test('event.listen delivers {event, id, payload} until unlisten', async () => {
   assert.equal(JSON.stringify(got), JSON.stringify([{ event: 'show-about-corlune', id: 41, payload: null }]));
 
   await unlisten();
-  assert.deepEqual(d.messages.at(-1), { cmd: 'plugin:event|unlisten', args: { event: 'show-about-corlune', eventId: 41 }, key: KEY, url: 'corlune://localhost/index.html' });
+  assert.deepEqual(d.messages.at(-1), { cmd: 'plugin:event|unlisten', args: { event: 'show-about-corlune', eventId: 41 }, key: KEY, origin: 'corlune://localhost' });
   d.runPage(deliver);
   assert.equal(got.length, 1);
 });
 
 test('a refused subscription rejects with the text and keeps no callback', async () => {
-  const d = makeDocument({ answer: () => JSON.stringify({ ok: false, error: 'Command plugin:event|listen not allowed by ACL' }) });
+  const d = makeDocument({ refuse: () => 'Command plugin:event|listen not allowed by ACL' });
   await assert.rejects(d.win.__SHELL__.event.listen('x', () => assert.fail('called')),
     (e) => e === 'Command plugin:event|listen not allowed by ACL');
   d.runPage('window.__SHELL_INTERNALS__.dispatchEvent(1, {event: "x", id: 1, payload: null})');
