@@ -61,7 +61,7 @@ bool dispatch_command(shell::NativeCall call) {
     // The handle is dropped at once: the task runs on by itself and settles
     // the call when the command ends.
     shell::TaskHandle task = app.spawn_async_task(
-        [command, call = std::move(call)]() { run_command(command, call); });
+        resolver, [command, call = std::move(call)]() { run_command(command, call); });
     // No thread could take the task: the call must still be settled.
     if (task.failed()) resolver.reject("no worker thread could be started for this call");
   });

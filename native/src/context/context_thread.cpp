@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <optional>
 
 namespace corlune::context {
@@ -18,12 +17,10 @@ struct Slot {
 void* context_thread_main(void* arg) {
   auto* slot = static_cast<Slot*>(arg);
   pthread_setname_np(pthread_self(), kContextThreadName);
+  // Every failure, exhausted memory included, is reported here and ends the
+  // process through the context-failure line, never through terminate.
   try {
     slot->result.emplace(slot->build());
-  } catch (const std::bad_alloc&) {
-    // Exhausted memory is not this thread's failure to report: let the
-    // process stop as allocation failures do.
-    throw;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
   } catch (...) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,18 +125,32 @@ TEST_F(StartupChild, NoDisplayIsFatal) {
   EXPECT_FALSE(logged_prefix("create_window"));
 }
 
+// Every way the build can fail, exhausted memory included, ends the same way.
 TEST_F(StartupChild, ContextFailureIsFatalWithOneLine) {
-  EXPECT_EXIT(
-      {
-        arm();
-        shell::ApplicationBuilder builder = vessa_desktop_app_lib::configure_builder(
-            shell::new_application_builder(app_test::make_fake()));
-        context::AppContext ctx = context::run_on_context_thread(
-            []() -> context::AppContext { throw context::ContextParseError("bad literal"); });
-        vessa_desktop_app_lib::launch(std::move(builder), std::move(ctx));
-      },
-      ExitedWithCode(101), "panicked during creation\n$");
-  EXPECT_FALSE(logged_prefix("initialize"));
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"parse error", [] { throw context::ContextParseError("bad literal"); }},
+      {"out of memory", [] { throw std::bad_alloc(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          arm();
+          shell::ApplicationBuilder builder = vessa_desktop_app_lib::configure_builder(
+              shell::new_application_builder(app_test::make_fake()));
+          context::AppContext ctx = context::run_on_context_thread([&c]() -> context::AppContext {
+            c.fail();
+            return {};
+          });
+          vessa_desktop_app_lib::launch(std::move(builder), std::move(ctx));
+        },
+        ExitedWithCode(101), "panicked during creation\n$");
+    EXPECT_FALSE(logged_prefix("initialize"));
+  }
 }
 
 int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }

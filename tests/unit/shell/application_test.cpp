@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "context/access_gate.hpp"
@@ -33,7 +34,8 @@ context::AppContext make_context() {
   auto& allowed = c.access_authority.allowed;
   for (const char* key : {"plugin:rec1|ping", "plugin:rec1|nope", "plugin:absent|x",
                           "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                          "plugin:app|version", "local_cmd"}) {
+                          "plugin:app|version", "local_cmd", "plugin:thrower|throw",
+                          "plugin:thrower|throw_other", "plugin:thrower|settle_then_throw"}) {
     allowed[key] = {local_main_rule()};
   }
   c.access_authority.has_own_manifest = true;
@@ -70,6 +72,31 @@ class RecordingFacility : public Facility {
   std::string name_;
   std::shared_ptr<Log> log_;
   bool fail_;
+};
+
+// A facility whose commands run as tasks that end with an exception.
+class ThrowingFacility : public Facility {
+ public:
+  explicit ThrowingFacility(std::shared_ptr<std::vector<TaskHandle>> tasks)
+      : tasks_(std::move(tasks)) {}
+  std::string name() const override { return "thrower"; }
+  Result<void> start(const Json&, ApplicationHandle app) override {
+    app_.emplace(std::move(app));
+    return success();
+  }
+  bool handle(NativeCall&& call, const CallerInfo&) override {
+    tasks_->push_back(app_->spawn_async_task(
+        call.resolver, [command = call.message.command, resolver = call.resolver] {
+          if (command == "settle_then_throw") resolver.resolve("settled first");
+          if (command == "throw_other") throw 42;
+          throw std::runtime_error("disk on fire");
+        }));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::vector<TaskHandle>> tasks_;
+  std::optional<ApplicationHandle> app_;
 };
 
 struct Outcome {
@@ -334,6 +361,39 @@ TEST_F(ApplicationTest, ArgumentsAreReadOnlyOnceTheCallIsAdmitted) {
   // Sent again with its arguments, the admitted call goes on as ever.
   auto ping = page_call(*state, "plugin:rec1|ping", Json{{"n", 2}});
   EXPECT_EQ(ping->value, (Json{{"pong", {{"n", 2}}}}));
+}
+
+// Every started call settles: a task that ends with an exception rejects
+// its call with the exception's text.
+TEST_F(ApplicationTest, ATaskThatThrowsRejectsItsCallWithTheExceptionsText) {
+  auto tasks = std::make_shared<std::vector<TaskHandle>>();
+  auto b = builder();
+  b.register_facility(std::make_unique<ThrowingFacility>(tasks));
+  auto app = build_application(std::move(b), make_context());
+  ASSERT_TRUE(app.ok());
+  struct Case {
+    const char* command;
+    bool ok;
+    Json answer;  // the value, or the rejection text
+  };
+  const Case cases[] = {
+      {"plugin:thrower|throw", false, "disk on fire"},
+      {"plugin:thrower|throw_other", false, "unknown exception"},
+      {"plugin:thrower|settle_then_throw", true, "settled first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ::testing::internal::CaptureStderr();
+    auto out = page_call(*state, c.command);
+    ASSERT_FALSE(tasks->empty());
+    tasks->back().wait();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[shell] task ended with an exception"), std::string::npos) << err;
+    ASSERT_TRUE(out->settled);
+    EXPECT_EQ(out->ok, c.ok);
+    EXPECT_EQ(c.ok ? out->value : Json(out->error), c.answer);
+    tasks->clear();
+  }
 }
 
 TEST_F(ApplicationTest, CommandHandlerGetsAdmittedBareCommands) {

@@ -137,5 +137,40 @@ TEST(WorkerPool, SpawnWithoutThreadsNeverThrows) {
             0);
 }
 
+// A task that ends with an exception rejects the call it settles with the
+// exception's text; a call it settled before that keeps its answer.
+TEST(WorkerPool, ThrowingTaskRejectsTheCallItSettles) {
+  struct Case {
+    const char* what;
+    std::function<void(const CallResolver&)> body;
+    std::string answer;  // "resolved: <value>" or "rejected: <text>"
+  };
+  const Case cases[] = {
+      {"standard exception", [](const CallResolver&) { throw std::runtime_error("disk full"); },
+       "rejected: disk full"},
+      {"out of memory", [](const CallResolver&) { throw std::bad_alloc(); },
+       "rejected: std::bad_alloc"},
+      {"anything else", [](const CallResolver&) { throw 7; }, "rejected: unknown exception"},
+      {"settled first",
+       [](const CallResolver& r) {
+         r.resolve(1);
+         throw std::runtime_error("late");
+       },
+       "resolved: 1"},
+  };
+  WorkerPool pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = std::make_shared<std::string>();
+    CallResolver resolver([answer](Json v) { *answer = "resolved: " + v.dump(); },
+                          [answer](std::string e) { *answer = "rejected: " + e; });
+    ::testing::internal::CaptureStderr();
+    pool.spawn([resolver, body = c.body] { body(resolver); }, resolver).wait();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_NE(err.find("[shell] task ended with an exception"), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace corlune::shell

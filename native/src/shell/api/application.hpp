@@ -112,6 +112,9 @@ class ApplicationHandle {
 
   Result<void> post_to_main_thread(std::function<void()> fn) const;
   TaskHandle spawn_async_task(std::function<void()> fn) const;
+  // A task that settles `call`: when it ends with an exception, the call is
+  // rejected with the exception's text (unless the task settled it first).
+  TaskHandle spawn_async_task(const CallResolver& call, std::function<void()> fn) const;
   bool on_main_thread() const;
 
   const context::PackageIdentity& package_identity() const;

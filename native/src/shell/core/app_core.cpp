@@ -291,6 +291,12 @@ TaskHandle ApplicationHandle::spawn_async_task(std::function<void()> fn) const {
   return core_->workers().spawn(std::move(fn));
 }
 
+TaskHandle ApplicationHandle::spawn_async_task(const CallResolver& call,
+                                               std::function<void()> fn) const {
+  if (!core_) return TaskHandle();
+  return core_->workers().spawn(std::move(fn), call);
+}
+
 bool ApplicationHandle::on_main_thread() const {
   return core_ && core_->backend().is_main_thread();
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -29,7 +31,12 @@ void TaskHandle::wait() const {
 struct WorkerPool::Shared {
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::pair<std::function<void()>, std::shared_ptr<TaskHandle::State>>> queue;
+  struct Task {
+    std::function<void()> fn;
+    std::optional<CallResolver> settles;
+    std::shared_ptr<TaskHandle::State> state;
+  };
+  std::deque<Task> queue;
   int workers = 0;
   int idle = 0;
   bool stopping = false;
@@ -55,12 +62,12 @@ WorkerPool::~WorkerPool() {
   shared_->cv.notify_all();
 }
 
-TaskHandle WorkerPool::spawn(std::function<void()> fn) {
+TaskHandle WorkerPool::spawn(std::function<void()> fn, std::optional<CallResolver> settles) {
   auto state = std::make_shared<TaskHandle::State>();
   bool start_worker = false;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->queue.emplace_back(std::move(fn), state);
+    shared_->queue.push_back({std::move(fn), std::move(settles), state});
     // Idle workers not yet claimed by queued tasks can take it.
     if (shared_->idle < static_cast<int>(shared_->queue.size())) {
       start_worker = true;
@@ -87,9 +94,9 @@ TaskHandle WorkerPool::spawn(std::function<void()> fn) {
         return TaskHandle(state);
       }
       auto it = std::find_if(shared_->queue.begin(), shared_->queue.end(),
-                             [&](const auto& entry) { return entry.second == state; });
+                             [&](const auto& entry) { return entry.state == state; });
       if (it != shared_->queue.end()) {
-        dropped = std::move(it->first);
+        dropped = std::move(it->fn);
         shared_->queue.erase(it);
       }
     }
@@ -124,17 +131,24 @@ void worker_main(std::shared_ptr<WorkerPool::Shared> shared) {
       if (!woke) break;
       continue;
     }
-    auto [fn, state] = std::move(shared->queue.front());
+    auto [fn, settles, state] = std::move(shared->queue.front());
     shared->queue.pop_front();
     lock.unlock();
+    std::optional<std::string> failure;
     try {
       if (fn) fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[shell] task ended with an exception: %s\n", e.what());
+      failure = e.what();
     } catch (...) {
-      std::fputs("[shell] task ended with an exception\n", stderr);
+      failure = "unknown exception";
+    }
+    if (failure) {
+      std::fprintf(stderr, "[shell] task ended with an exception: %s\n", failure->c_str());
+      // The page's call must not wait forever; a call already settled stays so.
+      if (settles) settles->reject(std::move(*failure));
     }
     fn = nullptr;  // drop captures before the task counts as finished
+    settles.reset();
     {
       std::lock_guard done(state->mutex);
       state->finished = true;

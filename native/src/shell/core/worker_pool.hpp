@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "shell/api/application.hpp"
 
@@ -30,8 +31,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Never throws. When no thread can be started and no worker is alive the
-  // task is dropped unrun and the handle reports failed().
-  TaskHandle spawn(std::function<void()> fn);
+  // task is dropped unrun and the handle reports failed(). A task that ends
+  // with an exception rejects `settles`, when given, with its text.
+  TaskHandle spawn(std::function<void()> fn, std::optional<CallResolver> settles = std::nullopt);
   // Workers alive now (busy or idle).
   int worker_count() const;
 

@@ -164,7 +164,8 @@ class UpdaterFacility : public Facility {
   // Blocking work runs on the async runtime, never on the main thread.
   void run(const NativeCall& call, std::function<void(const CallResolver&)> work) {
     CallResolver resolver = call.resolver;
-    if (app_->spawn_async_task([resolver, work = std::move(work)] { work(resolver); }).failed()) {
+    if (app_->spawn_async_task(resolver, [resolver, work = std::move(work)] { work(resolver); })
+            .failed()) {
       resolver.reject("no worker thread could be started for this call");
     }
   }
