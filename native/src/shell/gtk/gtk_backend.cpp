@@ -20,6 +20,7 @@
 
 #include "shell/api/call.hpp"
 #include "shell/core/restart.hpp"
+#include "shell/gtk/view_guards.hpp"
 
 namespace corlune::shell {
 
@@ -416,6 +417,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
                      return win->backend->is_app_url(win->committed_uri) ? TRUE : FALSE;
                    }),
                    w.get());
+  reload_when_web_process_ends(w->view, start_url);
 
   GtkWidget* gwin = gtk_application_window_new(app_);
   w->window = GTK_WINDOW(gwin);
