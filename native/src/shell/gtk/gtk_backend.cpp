@@ -408,15 +408,9 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
                      }
                    }),
                    w.get());
-  g_signal_connect(w->view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
-                                  gpointer data) -> gboolean {
-                     // A failed navigation away from the packaged pages keeps
-                     // them: they show their own error screen.
-                     auto* win = static_cast<Window*>(data);
-                     return win->backend->is_app_url(win->committed_uri) ? TRUE : FALSE;
-                   }),
-                   w.get());
+  // A failed load keeps the document: the packaged pages show their own
+  // error screen, a remote page stays as it was.
+  keep_document_on_failed_loads(w->view);
   reload_when_web_process_ends(w->view, start_url);
 
   GtkWidget* gwin = gtk_application_window_new(app_);
@@ -470,11 +464,6 @@ void GtkBackend::on_window_destroyed(const std::string& label) {
         return G_SOURCE_REMOVE;
       },
       gone.release());
-}
-
-bool GtkBackend::is_app_url(const std::string& uri) const {
-  const std::string prefix = config_.app_scheme + "://" + config_.app_host + "/";
-  return uri.compare(0, prefix.size(), prefix) == 0;
 }
 
 int GtkBackend::menubar_height() {

@@ -47,7 +47,6 @@ class GtkBackend : public Backend {
   void add_actions();
   void perform(StandardAction action);
   int menubar_height();
-  bool is_app_url(const std::string& uri) const;
 
   BackendHost* host_ = nullptr;
   BackendConfig config_;

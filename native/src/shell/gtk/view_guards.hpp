@@ -6,6 +6,12 @@
 
 namespace corlune::shell {
 
+// A failed load of the top document keeps the document the view shows,
+// never the engine's error page (when the engine has already put an empty
+// document in its place, the view goes back to it), and writes one
+// "[shell] " line naming the target by scheme and host only.
+void keep_document_on_failed_loads(WebKitWebView* view);
+
 // Keeps a webview usable when its page fails: when its web process ends, for
 // any reason, the view loads `start_url` again, within a bound (see
 // ReloadLimit); each end writes one "[shell] " line.
