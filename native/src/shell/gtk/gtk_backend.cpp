@@ -227,6 +227,7 @@ Result<void> GtkBackend::initialize(BackendHost& host, const BackendConfig& conf
   webkit_cookie_manager_set_persistent_storage(
       webkit_network_session_get_cookie_manager(session_), (web_data / "cookies.sqlite").c_str(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  refuse_downloads(session_);
 
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -1,4 +1,5 @@
-// What keeps the window's webview usable when its page goes wrong.
+// What keeps the window's webview usable when its page goes wrong, and
+// keeps pages from writing files through it.
 #include "shell/gtk/view_guards.hpp"
 
 #include <unistd.h>
@@ -101,12 +102,28 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, restarter->start_url.c_str());
 }
 
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  write_line("[shell] download refused: " +
+             scheme_and_host(request ? webkit_uri_request_get_uri(request) : nullptr) + "\n");
+  // Taken as handled without a destination, so no file is ever made, even
+  // if the engine asks before the cancellation arrives.
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  webkit_download_cancel(download);
+}
+
 }  // namespace
 
 void keep_document_on_failed_loads(WebKitWebView* view) {
   g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), new FailedLoads,
                         +[](gpointer data, GClosure*) { delete static_cast<FailedLoads*>(data); },
                         GConnectFlags(0));
+}
+
+void refuse_downloads(WebKitNetworkSession* session) {
+  g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
 void reload_when_web_process_ends(WebKitWebView* view, std::string start_url) {

@@ -17,4 +17,9 @@ void keep_document_on_failed_loads(WebKitWebView* view);
 // ReloadLimit); each end writes one "[shell] " line.
 void reload_when_web_process_ends(WebKitWebView* view, std::string start_url);
 
+// The shell has no place for downloads: every download the session starts
+// is cancelled before it has a file, with one "[shell] " line naming its
+// address by scheme and host only.
+void refuse_downloads(WebKitNetworkSession* session);
+
 }  // namespace corlune::shell
