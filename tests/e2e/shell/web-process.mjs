@@ -20,3 +20,27 @@ export function signalWebProcesses(app, signal) {
   }
   return pids;
 }
+
+/**
+ * Stops (SIGSTOP) every web process of the program as soon as it appears,
+ * until the returned function is called; that function lets them all go on
+ * (SIGCONT) and returns their pids. Checks the process tree without pause,
+ * so a new web process is stopped before it has done any work.
+ */
+export function holdWebProcesses(app) {
+  const held = new Set();
+  let holding = true;
+  const sweep = () => {
+    if (!holding || !app.running) return;
+    for (const pid of signalWebProcesses(app, 'SIGSTOP')) held.add(pid);
+    setTimeout(sweep, 1);
+  };
+  sweep();
+  return () => {
+    holding = false;
+    for (const pid of held) {
+      try { process.kill(pid, 'SIGCONT'); } catch { /* gone */ }
+    }
+    return [...held];
+  };
+}

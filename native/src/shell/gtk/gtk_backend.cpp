@@ -391,6 +391,22 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   // Our own reference: the view outlives the window's teardown until the
   // record is gone, so its handlers can be disconnected safely.
   g_object_ref_sink(w->view);
+  if (spec.background_color) {
+    // Until its web process has painted, the view draws nothing of its own
+    // and the window's light background would show: give the widget the
+    // colour. Pages keep the engine's default background.
+    static int views = 0;
+    const std::string css_class = "shell-view-" + std::to_string(++views);
+    gtk_widget_add_css_class(GTK_WIDGET(w->view), css_class.c_str());
+    const std::string css =
+        "." + css_class + " { background-color: " + *spec.background_color + "; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                               GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
 
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -605,8 +621,9 @@ void GtkBackend::add_actions() {
   GSimpleAction* select = g_simple_action_new("menu-select", G_VARIANT_TYPE_STRING);
   g_signal_connect(select, "activate",
                    G_CALLBACK(+[](GSimpleAction*, GVariant* param, gpointer self) {
-                     static_cast<GtkBackend*>(self)->host_->on_menu_selection(
-                         g_variant_get_string(param, nullptr));
+                     auto* backend = static_cast<GtkBackend*>(self);
+                     backend->host_->on_menu_selection(g_variant_get_string(param, nullptr));
+                     backend->return_focus_to_webview();
                    }),
                    this);
   g_action_map_add_action(map, G_ACTION(select));
@@ -634,6 +651,7 @@ void GtkBackend::add_actions() {
                           G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                             auto* d = static_cast<Data*>(data);
                             d->self->perform(d->action);
+                            d->self->return_focus_to_webview();
                           }),
                           new Data{this, a},
                           +[](gpointer data, GClosure*) { delete static_cast<Data*>(data); },
@@ -641,6 +659,15 @@ void GtkBackend::add_actions() {
     g_action_map_add_action(map, G_ACTION(action));
     g_object_unref(action);
   }
+}
+
+void GtkBackend::return_focus_to_webview() {
+  // A menu of the menu bar hands the keyboard back to the bar when it
+  // closes, after the action ran: once it has, the page takes it, so that
+  // its own keys (Escape for its panels) work without a click.
+  (void)post([this] {
+    if (Window* w = active_window()) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  });
 }
 
 GtkBackend::Window* GtkBackend::active_window() {

@@ -46,6 +46,7 @@ class GtkBackend : public Backend {
   gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, int type);
   void add_actions();
   void perform(StandardAction action);
+  void return_focus_to_webview();
   int menubar_height();
 
   BackendHost* host_ = nullptr;
