@@ -473,6 +473,7 @@ void GtkBackend::on_window_destroyed(const std::string& label) {
   std::unique_ptr<Window> gone = std::move(it->second);
   windows_.erase(it);
   g_signal_handlers_disconnect_by_data(gone->view, gone.get());
+  remove_view_guards(gone->view);
   g_signal_handlers_disconnect_by_data(gone->ucm, gone.get());
   host_->on_window_closed(label);
   g_idle_add(

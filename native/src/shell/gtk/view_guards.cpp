@@ -122,6 +122,14 @@ void keep_document_on_failed_loads(WebKitWebView* view) {
                         GConnectFlags(0));
 }
 
+void remove_view_guards(WebKitWebView* view) {
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(&on_load_failed), nullptr);
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(&on_web_process_terminated),
+                                       nullptr);
+}
+
 void refuse_downloads(WebKitNetworkSession* session) {
   g_signal_connect(session, "download-started", G_CALLBACK(on_download_started), nullptr);
 }

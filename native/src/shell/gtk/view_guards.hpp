@@ -17,6 +17,10 @@ void keep_document_on_failed_loads(WebKitWebView* view);
 // ReloadLimit); each end writes one "[shell] " line.
 void reload_when_web_process_ends(WebKitWebView* view, std::string start_url);
 
+// Takes the two guards above off a view whose window is gone, so that
+// nothing is loaded into it any more.
+void remove_view_guards(WebKitWebView* view);
+
 // The shell has no place for downloads: every download the session starts
 // is cancelled before it has a file, with one "[shell] " line naming its
 // address by scheme and host only.
