@@ -23,6 +23,10 @@ set(CORLUNE_FONT_FILE_HOST "files.typeface.example" CACHE STRING
 set(CORLUNE_UPDATER_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgM0M5QUQ5OUExRDVERjY3OApSV1I0OWwwZG10bWFQSnc1WG5VQi9Relp1YnVZUDhVTS94UktucFk4YWR4WnVVdVBGUUU1U1d5MAo="
     CACHE STRING "Base64 of the minisign public-key file that update packages must be signed with")
+# The wrapper page's background: its style sheet and the webview (shown
+# before the page has painted) take it from here.
+set(CORLUNE_BACKGROUND_COLOR "#111214" CACHE STRING
+    "Background colour of the wrapper page and the webview, #rrggbb")
 option(CORLUNE_DEV_ORIGINS
     "Grant and allow the loopback development servers (http://localhost:3000-3002)" ON)
 
@@ -42,6 +46,10 @@ set(CORLUNE_UPDATE_ARCH "x86_64")
 string(LENGTH "${CORLUNE_UPDATER_PUBKEY}" _corlune_pubkey_len)
 if(NOT _corlune_pubkey_len EQUAL 152)
   message(FATAL_ERROR "CORLUNE_UPDATER_PUBKEY must be 152 Base64 characters, got ${_corlune_pubkey_len}")
+endif()
+
+if(NOT CORLUNE_BACKGROUND_COLOR MATCHES "^#[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$")
+  message(FATAL_ERROR "CORLUNE_BACKGROUND_COLOR must be #rrggbb, got ${CORLUNE_BACKGROUND_COLOR}")
 endif()
 
 if(CORLUNE_DEV_ORIGINS)

@@ -12,6 +12,7 @@ PACKAGES=(
   libbrotli-dev libsodium-dev nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 xdotool imagemagick
+  fonts-noto-color-emoji
   minisign openssl iproute2 util-linux procps curl python3
   clang libclang-rt-14-dev
   nodejs

@@ -4,6 +4,7 @@
 #include "app/app_menu.hpp"
 #include "app/main_window.hpp"
 #include "app/navigation_policy.hpp"
+#include "corlune/build_settings.hpp"
 #include "corlune/page_scripts.hpp"
 
 namespace vessa_desktop_app_lib {
@@ -27,6 +28,9 @@ void configure_main_window(shell::WindowBuilder& builder) {
     builder.add_page_script(shell::PageScript{std::string(script), true});
   }
   builder.set_navigation_hook(&guard_navigation).set_full_screen(true);
+  // The wrapper page's own background until a page paints: no white frame
+  // while the web process starts.
+  builder.set_background_color(std::string(corlune::settings::kBackgroundColor));
 }
 
 shell::Result<void> setup_hook(shell::Application& app) {

@@ -1,5 +1,5 @@
 // Navigation policy of the main window: http(s) only to the hosts we trust,
-// every other scheme passes untouched.
+// never a local file, every other scheme passes untouched.
 #include "app/navigation_policy.hpp"
 
 #include <unistd.h>
@@ -57,6 +57,9 @@ std::span<const std::string_view> allowed_host_suffixes() {
 
 bool is_navigation_allowed(const corlune::shell::ParsedUrl& url) {
   // The parser has already lower-cased the scheme; compare byte for byte.
+  // The window never shows local files: the engine would end the web
+  // process of a page that reaches for one.
+  if (url.scheme == "file") return false;
   if (url.scheme != "http" && url.scheme != "https") return true;
   if (!url.host) return false;
   const std::string& host = *url.host;

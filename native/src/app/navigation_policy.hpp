@@ -12,7 +12,8 @@ std::span<const std::string_view> allowed_hosts();
 // Suffixes (leading dot included) that pass http(s) navigations.
 std::span<const std::string_view> allowed_host_suffixes();
 
-// The policy itself. Scheme and host are taken as the URL parser gives them:
+// The policy itself: file: never, http(s) by the lists above, every other
+// scheme always. Scheme and host are taken as the URL parser gives them:
 // lower case, IPv6 in brackets, never a port.
 bool is_navigation_allowed(const corlune::shell::ParsedUrl& url);
 

@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import {
   setup, reply, hosts, origins, settings, waitFor,
-  key, click, closeWindow, geometry, menubarText, activateAction, screenshot, probePage } from '../harness/harness.mjs';
+  key, click, xdotool, closeWindow, geometry, menubarText, activateAction, probePage } from '../harness/harness.mjs';
 
 const run = promisify(execFile);
 
@@ -28,16 +28,42 @@ async function launchAt(path, html) {
 
 const aboutPage = probePage(`<script>
   var seen = 0;
+  // How the panel title's sparkle draws in the title's own fonts: a colour
+  // emoji font gives coloured pixels, a missing glyph only black ones.
+  function sparkle() {
+    var title = document.querySelector('#__corlune_about_overlay .__ca-title');
+    var canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 64;
+    var ctx = canvas.getContext('2d');
+    ctx.font = '40px ' + getComputedStyle(title).fontFamily;
+    ctx.fillStyle = '#000';
+    ctx.textBaseline = 'top';
+    ctx.fillText(title.textContent.charAt(0), 4, 4);
+    var d = ctx.getImageData(0, 0, 64, 64).data, inked = 0, coloured = 0;
+    for (var i = 0; i < d.length; i += 4) {
+      if (d[i + 3] === 0) continue;
+      inked++;
+      if (Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) coloured++;
+    }
+    return { char: title.textContent.charCodeAt(0).toString(16), inked: inked, coloured: coloured };
+  }
   __SHELL__.event.listen('show-about-corlune', function (e) {
     seen++;
     report({ about: { event: e.event, payload: e.payload, seen: seen } });
     setTimeout(function () {
       var value = document.querySelector('#__corlune_about_overlay .__ca-value');
       report({ panel: { overlays: document.querySelectorAll('#__corlune_about_overlay').length,
-                        value: value && value.textContent, seen: seen } });
+                        value: value && value.textContent, seen: seen, sparkle: sparkle() } });
     }, 800);
   }).then(function () { report({ ready: '/about' }); },
           function (e) { report({ ready: '/about', listenError: String(e) }); });
+  // Escape closes the panel when the page has the keyboard.
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Escape') return;
+    setTimeout(function () {
+      report({ escape: { overlays: document.querySelectorAll('#__corlune_about_overlay').length, seen: seen } });
+    }, 0);
+  });
 </script>`);
 
 /** Visible top-level X windows (popovers of an open menu show up here). */
@@ -48,7 +74,7 @@ async function visibleWindows() {
   } catch { return new Set(); }
 }
 
-test('choosing "About Corlune" in the menu sends show-about-corlune to the page', async (t) => {
+test('"About Corlune" chosen in the menu bar opens the panel, and Escape then closes it', async () => {
   const { server } = env;
   const { app, win } = await launchAt('/about', aboutPage);
   const ready = server.reports((b) => b.ready === '/about')[0];
@@ -59,30 +85,33 @@ test('choosing "About Corlune" in the menu sends show-about-corlune to the page'
   assert.match(menus, /<'about_corlune'>/);
   assert.doesNotMatch(menus, /'label': <'(_|&)?About'>/, 'the standard About item was replaced');
 
-  // Real input: open the first menu of the menubar, then click its first item.
+  // Real input: open the first menu of the menu bar, then click its first item.
   const g = await geometry(win);
   const before = await visibleWindows();
   await click(g.x + 25, g.y + 12);
   const popover = await waitFor(async () => [...await visibleWindows()].find((w) => !before.has(w) && w !== win),
-    { timeout: 5000, what: 'the menu popover' }).catch(() => null);
-  if (popover) {
-    const p = await geometry(popover);
-    await click(p.x + Math.min(60, p.width / 2), p.y + 22);
-  }
-  let about = await server.waitForReport((b) => b.about, { timeout: 5000 }).catch(() => null);
-  if (!about) {
-    await screenshot(`${process.env.CORLUNE_E2E_DIR}/about-menu.png`);
-    t.diagnostic('clicking the menu did not reach the About item; activating the same menu action over D-Bus');
-    await activateAction('menu-select', "<'about_corlune'>");
-    about = await server.waitForReport((b) => b.about, { timeout: 5000 });
-  }
+    { timeout: 10000, what: 'the menu popover' });
+  const p = await geometry(popover);
+  await click(p.x + Math.min(60, p.width / 2), p.y + 22);
+  const about = await server.waitForReport((b) => b.about);
   assert.deepEqual(about.about, { event: 'show-about-corlune', payload: null, seen: 1 });
-
-  // A second request while the panel is open leaves one panel.
-  await activateAction('menu-select', "<'about_corlune'>");
-  const panel = await server.waitForReport((b) => b.panel && b.panel.seen === 2);
+  const panel = await server.waitForReport((b) => b.panel && b.panel.seen === 1);
   assert.equal(panel.panel.overlays, 1);
   assert.equal(panel.panel.value, `v${settings.shell_version}`);
+  assert.equal(panel.panel.sparkle.char, '2728');
+  assert.ok(panel.panel.sparkle.coloured > 0, `the sparkle draws in colour: ${JSON.stringify(panel.panel.sparkle)}`);
+
+  // The keyboard is back with the page: Escape reaches it and closes the panel.
+  await waitFor(async () => !(await visibleWindows()).has(popover), { timeout: 5000, what: 'the popover to close' });
+  await xdotool('key', 'Escape');
+  const escape = await server.waitForReport((b) => b.escape);
+  assert.deepEqual(escape.escape, { overlays: 0, seen: 1 });
+
+  // Two requests in quick succession leave one panel.
+  await activateAction('menu-select', "<'about_corlune'>");
+  await activateAction('menu-select', "<'about_corlune'>");
+  const again = await server.waitForReport((b) => b.panel && b.panel.seen === 3);
+  assert.equal(again.panel.overlays, 1);
   assert.ok(app.running);
 });
 

@@ -54,6 +54,8 @@ test('a disallowed host is refused as a frame, behind a redirect and as the top 
   // One line per refused attempt: the frame and the top document, and the redirect's target.
   assert.equal(blockedLines(app, `https://${hosts.blocked}`).length, 2, app.stderr);
   assert.equal(blockedLines(app, `https://${redirected}`).length, 1, app.stderr);
+  // A refusal is the policy's line alone, not also a failed load.
+  assert.deepEqual(app.stderrLines().filter((l) => l.startsWith('[shell] ')), []);
   assert.ok(app.running);
 });
 

@@ -284,4 +284,19 @@ TEST(AppMenu, FailedSendIsIgnored) {
   }
 }
 
+// The Window menu of the installed menu, in the words of a Linux desktop.
+TEST(AppMenu, WindowMenuSaysMaximize) {
+  shell::Application app = build_app();
+  ASSERT_TRUE(replace_about_item(app).ok());
+  std::optional<shell::MenuBar> bar = app.current_application_menu();
+  ASSERT_TRUE(bar);
+  std::vector<std::string> texts;
+  for (const MenuEntry& menu : bar->node()->children) {
+    if (menu.text() != "&Window") continue;
+    for (const MenuEntry& item : menu.node()->children) texts.push_back(item.text());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"&Minimize", "Ma&ximize", "", "&Close Window"}));
+  EXPECT_EQ(render_menu(*bar).find("Zoom"), std::string::npos) << render_menu(*bar);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ TEST(MainWindow, SetupHookBuildsTheMainWindow) {
   EXPECT_FALSE(spec.native_file_drop);
   EXPECT_EQ(spec.throttle, shell::ThrottleMode::Disabled);
   EXPECT_TRUE(spec.full_screen);
+  // The wrapper page's own background, so the view never shows white
+  // before the page paints.
+  EXPECT_EQ(spec.background_color, std::optional<std::string>(corlune::settings::kBackgroundColor));
 
   // The five page scripts, in their order, top-level documents only.
   const std::vector<std::string_view> expected = {

@@ -36,7 +36,9 @@ std::vector<PolicyCase> policy_cases() {
       {"about:blank", "about", std::nullopt, true},
       {"data address", "data", std::nullopt, true},
       {"blob address", "blob", std::nullopt, true},
-      {"file address", "file", std::nullopt, true},
+      // The window never shows local files, whoever asks.
+      {"file address", "file", std::nullopt, false},
+      {"file address with a host", "file", "server", false},
       {"other scheme with a foreign host", "ftp", "evil.test", true},
       {"upper-case scheme is not http", "HTTP", "evil.test", true},
       {"https without host", "https", std::nullopt, false},
@@ -91,6 +93,8 @@ TEST(NavigationPolicy, AddressesThroughTheParser) {
       {"about:blank", true},
       {"data:text/html,<p>x</p>", true},
       {"blob:https://evil.test/0b1c", true},
+      {"file:///etc/passwd", false},
+      {"FILE://server/share/x", false},
       {"HTTPS://LOCALHOST:8443/x", cfg::kDevOrigins},
       {"http://localhost:3000/", cfg::kDevOrigins},
       {"http://localhost:3001/", cfg::kDevOrigins},
@@ -135,9 +139,15 @@ TEST(NavigationPolicy, GuardWritesOneLinePerRefusal) {
 }
 
 TEST(NavigationPolicy, RefusalLineCarriesOnlySchemeAndHost) {
-  StderrCapture capture;
-  EXPECT_FALSE(guard_navigation(parse_navigation_url("https://evil.test:8443/p?q#f")));
-  EXPECT_EQ(capture.take(), "[nav-policy] Blocked: https://evil.test\n");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"https://evil.test:8443/p?q#f", "[nav-policy] Blocked: https://evil.test\n"},
+      {"file:///home/user/secret.txt", "[nav-policy] Blocked: file://<unknown>\n"},
+  };
+  for (const auto& [address, line] : rows) {
+    StderrCapture capture;
+    EXPECT_FALSE(guard_navigation(parse_navigation_url(address))) << address;
+    EXPECT_EQ(capture.take(), line) << address;
+  }
 }
 
 }  // namespace

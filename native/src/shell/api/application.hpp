@@ -73,6 +73,9 @@ class WindowBuilder {
   WindowBuilder& add_page_script(PageScript script);
   WindowBuilder& set_navigation_hook(NavigationHook hook);
   WindowBuilder& set_full_screen(bool on);
+  // "#rrggbb" shown by the webview until its page first paints (default:
+  // the window's own background).
+  WindowBuilder& set_background_color(std::string color);
   // Main thread only. Creates the window, registers it under its label and
   // starts loading the start page.
   Result<AppWindow> build_window();

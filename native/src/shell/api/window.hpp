@@ -68,6 +68,8 @@ struct WindowSpec {
   std::vector<PageScript> page_scripts;
   NavigationHook navigation_hook;
   bool full_screen = false;
+  // "#rrggbb": what the webview shows until its page first paints.
+  std::optional<std::string> background_color;
 };
 
 // The platform webview of a window, given to tasks on the main thread.

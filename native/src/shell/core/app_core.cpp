@@ -481,6 +481,10 @@ WindowBuilder& WindowBuilder::set_full_screen(bool on) {
   spec_.full_screen = on;
   return *this;
 }
+WindowBuilder& WindowBuilder::set_background_color(std::string color) {
+  spec_.background_color = std::move(color);
+  return *this;
+}
 
 Result<AppWindow> WindowBuilder::build_window() {
   auto core = core_.lock();

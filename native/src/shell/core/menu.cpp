@@ -104,7 +104,7 @@ MenuBar standard_menu_bar(const std::string& product_name) {
       make_nested_menu("&Window",
                        {
                            make_standard_item(A::Minimize, "&Minimize"),
-                           make_standard_item(A::Maximize, "&Zoom"),
+                           make_standard_item(A::Maximize, "Ma&ximize"),
                            sep(),
                            make_standard_item(A::CloseWindow, "&Close Window", "<Control>w"),
                        }),

@@ -22,6 +22,7 @@
 
 #include "shell/api/call.hpp"
 #include "shell/core/restart.hpp"
+#include "shell/gtk/view_guards.hpp"
 
 namespace corlune::shell {
 
@@ -228,6 +229,7 @@ Result<void> GtkBackend::initialize(BackendHost& host, const BackendConfig& conf
   webkit_cookie_manager_set_persistent_storage(
       webkit_network_session_get_cookie_manager(session_), (web_data / "cookies.sqlite").c_str(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  refuse_downloads(session_);
 
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -391,6 +393,22 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   // Our own reference: the view outlives the window's teardown until the
   // record is gone, so its handlers can be disconnected safely.
   g_object_ref_sink(w->view);
+  if (spec.background_color) {
+    // Until its web process has painted, the view draws nothing of its own
+    // and the window's light background would show: give the widget the
+    // colour. Pages keep the engine's default background.
+    static int views = 0;
+    const std::string css_class = "shell-view-" + std::to_string(++views);
+    gtk_widget_add_css_class(GTK_WIDGET(w->view), css_class.c_str());
+    const std::string css =
+        "." + css_class + " { background-color: " + *spec.background_color + "; }";
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                               GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
 
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
@@ -409,15 +427,10 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
                      }
                    }),
                    w.get());
-  g_signal_connect(w->view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
-                                  gpointer data) -> gboolean {
-                     // A failed navigation away from the packaged pages keeps
-                     // them: they show their own error screen.
-                     auto* win = static_cast<Window*>(data);
-                     return win->backend->is_app_url(win->committed_uri) ? TRUE : FALSE;
-                   }),
-                   w.get());
+  // A failed load keeps the document: the packaged pages show their own
+  // error screen, a remote page stays as it was.
+  keep_document_on_failed_loads(w->view);
+  reload_when_web_process_ends(w->view, start_url);
 
   GtkWidget* gwin = gtk_application_window_new(app_);
   w->window = GTK_WINDOW(gwin);
@@ -462,6 +475,7 @@ void GtkBackend::on_window_destroyed(const std::string& label) {
   std::unique_ptr<Window> gone = std::move(it->second);
   windows_.erase(it);
   g_signal_handlers_disconnect_by_data(gone->view, gone.get());
+  remove_view_guards(gone->view);
   g_signal_handlers_disconnect_by_data(gone->ucm, gone.get());
   host_->on_window_closed(label);
   g_idle_add(
@@ -470,11 +484,6 @@ void GtkBackend::on_window_destroyed(const std::string& label) {
         return G_SOURCE_REMOVE;
       },
       gone.release());
-}
-
-bool GtkBackend::is_app_url(const std::string& uri) const {
-  const std::string prefix = config_.app_scheme + "://" + config_.app_host + "/";
-  return uri.compare(0, prefix.size(), prefix) == 0;
 }
 
 int GtkBackend::menubar_height() {
@@ -625,8 +634,9 @@ void GtkBackend::add_actions() {
   GSimpleAction* select = g_simple_action_new("menu-select", G_VARIANT_TYPE_STRING);
   g_signal_connect(select, "activate",
                    G_CALLBACK(+[](GSimpleAction*, GVariant* param, gpointer self) {
-                     static_cast<GtkBackend*>(self)->host_->on_menu_selection(
-                         g_variant_get_string(param, nullptr));
+                     auto* backend = static_cast<GtkBackend*>(self);
+                     backend->host_->on_menu_selection(g_variant_get_string(param, nullptr));
+                     backend->return_focus_to_webview();
                    }),
                    this);
   g_action_map_add_action(map, G_ACTION(select));
@@ -654,6 +664,7 @@ void GtkBackend::add_actions() {
                           G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                             auto* d = static_cast<Data*>(data);
                             d->self->perform(d->action);
+                            d->self->return_focus_to_webview();
                           }),
                           new Data{this, a},
                           +[](gpointer data, GClosure*) { delete static_cast<Data*>(data); },
@@ -661,6 +672,15 @@ void GtkBackend::add_actions() {
     g_action_map_add_action(map, G_ACTION(action));
     g_object_unref(action);
   }
+}
+
+void GtkBackend::return_focus_to_webview() {
+  // A menu of the menu bar hands the keyboard back to the bar when it
+  // closes, after the action ran: once it has, the page takes it, so that
+  // its own keys (Escape for its panels) work without a click.
+  (void)post([this] {
+    if (Window* w = active_window()) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  });
 }
 
 GtkBackend::Window* GtkBackend::active_window() {

@@ -46,8 +46,8 @@ class GtkBackend : public Backend {
   gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, int type);
   void add_actions();
   void perform(StandardAction action);
+  void return_focus_to_webview();
   int menubar_height();
-  bool is_app_url(const std::string& uri) const;
 
   BackendHost* host_ = nullptr;
   BackendConfig config_;

@@ -1,0 +1,81 @@
+// The window recovers when its web process ends, for any reason: one
+// "[shell] " line, then the start page loads again and boots to the remote
+// app as at start. A page that ends its web process on every load is
+// reloaded a bounded number of times, then left alone.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, reply, hosts, origins, sleep, waitFor, probePage } from '../harness/harness.mjs';
+import { signalWebProcesses } from './web-process.mjs';
+
+let env;
+before(async () => { env = await setup(); });
+afterEach(async () => { await env.teardownTest(); });
+after(async () => { await env.teardown(); });
+
+const RELOADING = '[shell] web process ended (crashed): reloading the start page';
+const GIVING_UP = '[shell] web process ended (crashed): not reloading, 3 reloads in the last 120 s';
+const endedLines = (app) => app.stderrLines().filter((l) => l.startsWith('[shell] web process ended'));
+
+/** The sign-in page sends the window on to /app, which reports {ready: n} on its n-th load;
+ *  `first` is markup added to its first load only. */
+function serveApp(server, first = '') {
+  let served = 0;
+  server.loginRedirect(`${origins.dev}/app`);
+  server.route({ port: 3000, path: '/app' }, () => {
+    served++;
+    return reply.html(probePage(`<script>report({ ready: ${served} });</script>${served === 1 ? first : ''}`));
+  });
+  // The engine refuses a redirect to a local file by ending the web process
+  // that asked for it.
+  server.route({ host: hosts.auth, path: '/to-file' }, reply.redirect('file:///etc/hostname'));
+  server.route({ port: 3000, path: '/to-file' }, reply.redirect('file:///etc/hostname'));
+}
+
+const endings = [
+  { what: 'the web process is killed', first: '', kill: true },
+  { what: 'a frame of an allowed host redirects to a file: address',
+    first: `<script>setTimeout(function () {
+      var f = document.createElement('iframe'); f.src = 'https://${hosts.auth}/to-file'; document.body.appendChild(f);
+    }, 300);</script>` },
+  { what: 'the document itself is redirected to a file: address',
+    first: `<script>setTimeout(function () { location.href = '/to-file'; }, 300);</script>` },
+];
+
+for (const { what, first, kill } of endings) {
+  test(`the window loads the start page again when ${what}`, async () => {
+    const { server } = env;
+    serveApp(server, first);
+    const app = env.launch();
+    await server.waitForReport((b) => b.ready === 1);
+    const mark = server.mark();
+    if (kill) assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], 'a web process to kill');
+
+    assert.equal(await app.waitForStderr('[shell] web process ended'), RELOADING);
+    // The wrapper page runs again (only its document sends the app scheme's
+    // origin) and boots to the remote app.
+    const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { since: mark });
+    assert.equal(health.headers.origin, origins.wrapper);
+    await server.waitForReport((b) => b.ready === 2, { since: mark });
+    assert.deepEqual(endedLines(app), [RELOADING]);
+    assert.ok(app.running);
+  });
+}
+
+test('a web process that ends on every load is reloaded three times, then the window is left alone', async () => {
+  const { server } = env;
+  serveApp(server);
+  const app = env.launch();
+  for (let load = 1; load <= 4; load++) {
+    await server.waitForReport((b) => b.ready === load);
+    assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], `a web process to kill on load ${load}`);
+    if (load < 4) await waitFor(() => endedLines(app).length === load, { what: `reload ${load}` });
+  }
+  await app.waitForStderr(GIVING_UP);
+  assert.deepEqual(endedLines(app), [RELOADING, RELOADING, RELOADING, GIVING_UP]);
+
+  // Nothing loads any more: no wrapper page, no remote app.
+  const mark = server.mark();
+  await sleep(3000);
+  assert.deepEqual(server.find((r) => r.seq > mark && ['/api/health', '/login', '/app'].includes(r.path)), []);
+  assert.ok(app.running, 'the program stays up');
+});
