@@ -623,8 +623,11 @@
   stampVersion();
 
   // Pre-warm the name lookup and the secure connection for the navigation.
+  // keepalive: the engine drops a request still waiting for its connection
+  // when the page navigates or reloads, and a quick launch update navigates
+  // that soon.
   try {
-    fetch(PROD_ORIGIN + "/api/health", { cache: "no-store", credentials: "omit" }).catch(noop);
+    fetch(PROD_ORIGIN + "/api/health", { cache: "no-store", credentials: "omit", keepalive: true }).catch(noop);
   } catch (e) {
     // Ignored.
   }
