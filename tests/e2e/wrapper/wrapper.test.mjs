@@ -163,6 +163,36 @@ test('a web-font service that never answers holds up neither the page nor the bo
   assert.ok(app.running);
 });
 
+// The pre-warm opens the page's first connection to the remote app. When the
+// launch update answers "no update" before that connection is ready, the page
+// leaves for /login while the pre-warm still waits, and the engine drops a
+// waiting request of a page that navigates unless it is a keepalive one.
+test('a navigation that starts while the pre-warm waits for its connection keeps the pre-warm', async (t) => {
+  const { server } = env;
+  // The pre-warm's connection is held in its handshake; the check (the
+  // program's own network stack) is answered only then, so the page leaves
+  // for /login while the pre-warm waits. The connection goes on 3 s later.
+  const hold = server.holdWebviewConnection(hosts.prod);
+  let answeredAt = 0;
+  let releasedAt = 0;
+  server.updateAnswer(async () => {
+    await hold.arrived;
+    answeredAt = Date.now();
+    setTimeout(() => { releasedAt = Date.now(); hold.release(); }, 3000);
+    return reply.status(204);
+  });
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' },
+    () => reply.html(testPage('<script>report({ step: "arrived" });</script>')));
+  const app = env.launch();
+  await server.waitForReport((b) => b.step === 'arrived', { timeout: 30000 });
+  const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { timeout: 10000 });
+  assert.ok(answeredAt > 0 && health.at >= releasedAt, 'the pre-warm went out only after the held connection was let go');
+  assert.equal(health.headers.origin, origins.wrapper);
+  assert.equal(server.find({ host: hosts.prod, path: '/api/health' }).length, pageLoads(server), 'one pre-warm per page load');
+  t.diagnostic(`pre-warm sent ${health.at - answeredAt} ms after the page was told "no update"`);
+  assert.ok(app.running);
+});
+
 test('the loading screen is painted while the web fonts are still pending', async () => {
   const { server } = env;
   server.route({ host: hosts.fontCss }, () => reply.hang());
