@@ -35,8 +35,12 @@ function(corlune_add_e2e_test name file)
   add_test(NAME ${name}
            COMMAND "${harness_dir}/run-in-netns.sh"
                    "${CORLUNE_NODE}" --test --test-reporter=spec "${abs}")
+  # PROCESSORS 2: a test runs the program with its web and network
+  # processes, an X server and a bus, which together keep more than one core
+  # busy at start; CTest -j then runs fewer of them side by side.
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${E_TIMEOUT}
+    PROCESSORS 2
     SKIP_RETURN_CODE 77
     SKIP_REGULAR_EXPRESSION "${CORLUNE_NODE_TEST_SKIPPED}"
     LABELS e2e

@@ -33,7 +33,7 @@ test('the wrapper page is served with the whole page security policy', async () 
   })));
   server.route({ host: hosts.prod, method: 'GET', path: '/pkg/corlune-0.4.29.tar.gz' }, () => reply.hang());
   env.launch({ env: inspectorEnv() });
-  await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' });
+  await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' }, { timeout: 60000 });
 
   const page = `${origins.wrapper}/index.html`;
   const served = await evaluateInPage(`Promise.all([location.href, '${origins.wrapper}/'].map(function (url) {

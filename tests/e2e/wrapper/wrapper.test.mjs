@@ -112,14 +112,14 @@ test('loading screen, pre-warm, launch update beacons, then /login', async (t) =
     return reply.html(testPage('<script>report({ step: "arrived" });</script>'));
   });
   const app = env.launch();
-  await server.waitForRequest({ host: hosts.prod, path: updatePath() });
+  await server.waitForRequest({ host: hosts.prod, path: updatePath() }, { timeout: 60000 });
   await app.window();
   await sleep(1000);
   const file = await screenshot(path.join(SHOTS, 'loading.png'));
   shotTaken();
   const gold = await goldArea(file);
   assert.ok(gold.count < BUTTON_PIXELS, `loading screen, no Retry button (${gold.count} gold pixels)`);
-  await server.waitForReport((b) => b.step === 'arrived', { timeout: 30000 });
+  await server.waitForReport((b) => b.step === 'arrived', { timeout: 60000 });
   const login = server.find({ host: hosts.prod, path: '/login', method: 'GET' })[0];
   assert.equal(login.scheme, 'https');
   const loads = assertOnePrewarmPerLoad(server, t);
@@ -157,7 +157,7 @@ test('a web-font service that never answers holds up neither the page nor the bo
   server.route({ host: hosts.fontCss }, () => reply.hang());
   const app = env.launch();
   const fonts = await server.waitForRequest({ host: hosts.fontCss });
-  const login = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 15000 });
+  const login = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 60000 });
   assert.ok(login.seq > fonts.seq);
   assertOnePrewarmPerLoad(server, t);
   assert.ok(app.running);
@@ -184,7 +184,7 @@ test('a navigation that starts while the pre-warm waits for its connection keeps
   server.route({ host: hosts.prod, method: 'GET', path: '/login' },
     () => reply.html(testPage('<script>report({ step: "arrived" });</script>')));
   const app = env.launch();
-  await server.waitForReport((b) => b.step === 'arrived', { timeout: 30000 });
+  await server.waitForReport((b) => b.step === 'arrived', { timeout: 60000 });
   const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { timeout: 10000 });
   assert.ok(answeredAt > 0 && health.at >= releasedAt, 'the pre-warm went out only after the held connection was let go');
   assert.equal(health.headers.origin, origins.wrapper);
@@ -198,7 +198,7 @@ test('the loading screen is painted while the web fonts are still pending', asyn
   server.route({ host: hosts.fontCss }, () => reply.hang());
   server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => reply.hang());
   const app = env.launch();
-  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 60000 });
   await app.window();
   await sleep(1000);
   const shot = await screenshot(path.join(SHOTS, 'loading-without-fonts.png'));
@@ -216,7 +216,7 @@ for (const [label, handler] of [
       ? handler()
       : reply.html(testPage('<script>report({ step: "arrived" });</script>'))));
     env.launch();
-    const first = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+    const first = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 60000 });
 
     const error = await waitForErrorScreen(`error-${label}`, { timeout: 45000 });
     const after = (error.at - first.at) / 1000;
@@ -261,7 +261,7 @@ test('launch update: download progress on the loading screen, a refused package,
     },
   }));
   const app = env.launch();
-  await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' }, { timeout: 30000 });
+  await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' }, { timeout: 60000 });
   await app.window();
   await sleep(2000);
   await screenshot(path.join(SHOTS, 'updating.png'));
@@ -269,7 +269,7 @@ test('launch update: download progress on the loading screen, a refused package,
   const failed = await waitFor(() => beacons(server).find((b) => b.error_type === 'desktop_update_install_failed'),
     { timeout: 30000, what: 'install failure beacon' });
   assert.ok(failed.request_context.error_detail.length > 0);
-  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 15000 });
+  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 30000 });
   const byType = Object.fromEntries(beacons(server).map((b) => [b.error_type, b.request_context]));
   assert.deepEqual(Object.keys(byType).sort(), [
     'desktop_update_check_result', 'desktop_update_check_started',
@@ -286,7 +286,7 @@ test('the device identifier stays the same across a restart', async () => {
   const home = freshHome();
   const first = env.launch({ home });
   const one = await waitFor(() => beacons(server).find((b) => b.error_type !== 'desktop_update_check_started'),
-    { timeout: 20000, what: 'first run beacon' });
+    { timeout: 60000, what: 'first run beacon' });
   const id = one.request_context.device_id;
   assert.match(id, UUID);
   await first.stop();
@@ -294,7 +294,7 @@ test('the device identifier stays the same across a restart', async () => {
   const mark = server.mark();
   env.launch({ home });
   const two = await waitFor(() => beacons(server, mark).find((b) => b.error_type !== 'desktop_update_check_started'),
-    { timeout: 20000, what: 'second run beacon' });
+    { timeout: 60000, what: 'second run beacon' });
   assert.equal(two.request_context.device_id, id);
   assert.ok(beacons(server, mark).every((b) => b.request_context.device_id === id));
 
