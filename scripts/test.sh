@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the program with a test signing key and runs
-# every test through CTest.
+# every test through CTest. A test that fails is run once more, and every such
+# test is named in the output with a "RETRIED: " line.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${CORLUNE_TEST_BUILD_DIR:-$root/build-test}"
@@ -19,7 +20,31 @@ pubkey="$(base64 -w0 "$keys/updater.pub")"
 bash "$root/scripts/build.sh" "$build" -DBUILD_TESTING=ON \
   "-DCORLUNE_UPDATER_PUBKEY=$pubkey" "-DCORLUNE_TEST_KEY_DIR=$keys"
 cd "$build"
-# A test that fails is run once more: the end-to-end tests drive a real
-# webview whose helper processes can, rarely, fail to start under load. A real
-# fault fails both runs; every failed first run is still printed.
-ctest --output-on-failure --timeout 900 -j "${CORLUNE_TEST_JOBS:-4}" --repeat until-pass:2
+jobs="${CORLUNE_TEST_JOBS:-4}"
+status=0
+ctest --output-on-failure --timeout 900 -j "$jobs" || status=$?
+failed_list="Testing/Temporary/LastTestsFailed.log"
+if [ "$status" -eq 0 ] || [ "${CORLUNE_TEST_RETRY:-1}" = 0 ] || [ ! -s "$failed_list" ]; then
+  exit "$status"
+fi
+
+# Safety net: the failed tests run once more. Each one is named here, so a
+# test that fails now and then stays visible in the CI output even when its
+# second run passes. CORLUNE_TEST_RETRY=0 turns the second run off.
+mapfile -t retried < <(cut -d: -f2- "$failed_list")
+echo
+echo "Running the ${#retried[@]} failed test(s) once more."
+status=0
+ctest --output-on-failure --timeout 900 -j "$jobs" --rerun-failed || status=$?
+still_failing=()
+if [ "$status" -ne 0 ] && [ -s "$failed_list" ]; then
+  mapfile -t still_failing < <(cut -d: -f2- "$failed_list")
+fi
+echo
+for name in "${retried[@]}"; do
+  verdict="passed on the retry"
+  for f in "${still_failing[@]}"; do [ "$f" = "$name" ] && verdict="failed again"; done
+  echo "RETRIED: $name ($verdict)"
+done
+# The retry's status: green only when every retried test passed.
+exit "$status"

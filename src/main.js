@@ -471,6 +471,36 @@
       }
     }
 
+    // Subscribes before the install starts, so the first chunk cannot be
+    // missed, but waits no longer than one no-progress window: a subscription
+    // that never settles must not hold up the boot. One that settles after
+    // the wait is kept while the install wait lasts and removed with it.
+    async function subscribeToProgress() {
+      var shell = window.__SHELL__;
+      if (!shell || !shell.event || typeof shell.event.listen !== "function") return;
+      var waitTimer = null;
+      var timedOut = false;
+      try {
+        var subscription = Promise.resolve(shell.event.listen("update-download-progress", onProgress));
+        subscription.then(function (fn) {
+          if (!timedOut) return;
+          unlisten = fn;
+          if (finished) stopInstallWait();
+        }, noop);
+        var bound = new Promise(function (resolve, reject) {
+          waitTimer = setTimeout(function () {
+            timedOut = true;
+            reject(new Error("no answer within " + BOOT.INSTALL_STALL_MS + " ms"));
+          }, BOOT.INSTALL_STALL_MS);
+        });
+        unlisten = await Promise.race([subscription, bound]);
+      } catch (err) {
+        console.warn("[desktop-shell] progress listener unavailable:", (err && err.message) || err);
+      } finally {
+        clearTimeout(waitTimer);
+      }
+    }
+
     function onProgress(event) {
       var payload = event ? event.payload : null;
       if (finished || payload === null || payload === undefined) return;
@@ -524,23 +554,18 @@
 
       phase = "install";
       setLoadingStatus("Updating Corlune to v" + offered + "\u2026");
-      lastProgressAt = Date.now();
 
-      var shell = window.__SHELL__;
-      if (shell && shell.event && typeof shell.event.listen === "function") {
-        try {
-          unlisten = await shell.event.listen("update-download-progress", onProgress);
-        } catch (err) {
-          console.warn("[desktop-shell] progress listener unavailable:", (err && err.message) || err);
-        }
-      }
+      await subscribeToProgress();
 
       sendBeacon("desktop_update_install_started", "info", {
         from_version: APP_VERSION,
         to_version: offered || null
       });
 
+      // The no-progress window starts with the install itself, so time spent
+      // on the subscription is not taken from it.
       var watchdogStart = Date.now();
+      lastProgressAt = watchdogStart;
       var fallthrough = new Promise(function (resolve) {
         watchdog = setInterval(function () {
           var now = Date.now();
@@ -598,8 +623,11 @@
   stampVersion();
 
   // Pre-warm the name lookup and the secure connection for the navigation.
+  // keepalive: the engine drops a request still waiting for its connection
+  // when the page navigates or reloads, and a quick launch update navigates
+  // that soon.
   try {
-    fetch(PROD_ORIGIN + "/api/health", { cache: "no-store", credentials: "omit" }).catch(noop);
+    fetch(PROD_ORIGIN + "/api/health", { cache: "no-store", credentials: "omit", keepalive: true }).catch(noop);
   } catch (e) {
     // Ignored.
   }

@@ -21,6 +21,8 @@
       if (!raw) return 0;
       var rec = JSON.parse(raw);
       if (!rec || typeof rec !== "object" || typeof rec.n !== "number" || typeof rec.ts !== "number") return 0;
+      // Only a non-negative whole number is a count; anything else is a fresh start.
+      if (!Number.isInteger(rec.n) || rec.n < 0) return 0;
       // A counter that outlived a quit of the program counts as a fresh boot.
       if (Date.now() - rec.ts > ATTEMPT_TTL_MS) return 0;
       return rec.n;
@@ -299,7 +301,9 @@
     }, WATCHDOG_TIMEOUT_MS);
 
     // A document left before either outcome reports and counts nothing.
-    window.addEventListener("beforeunload", function () {
+    // Only pagehide means it is gone: beforeunload comes when a navigation
+    // starts, and a navigation that fails or hangs leaves this document.
+    window.addEventListener("pagehide", function () {
       stopTimers();
       resolved = true;
     }, { once: true });

@@ -12,7 +12,7 @@
   var START_DELAY_MS = 1500;
   var APP_ORIGIN = "@CORLUNE_WRAPPER_ORIGIN@";
   var DEVICE_ID_KEY = "__corlune_device_id";
-  var READ_ONLY_BUNDLE_MESSAGE = "Corlune can't update itself from where it's installed. Quit Corlune (\u2318Q), drag it into your Applications folder, then open it from there.";
+  var READ_ONLY_BUNDLE_MESSAGE = "Corlune can't update itself from where it's installed. Quit Corlune (Ctrl+Q), move the Corlune folder somewhere you can write to, such as ~/.local/opt, then start it from there.";
 
   var T = "#" + TOAST_ID;
   var STYLES =

@@ -235,6 +235,8 @@ export async function startServers({ ports = { https: 443, http: 80, dev: 3000 }
           json: undefined,
           remoteAddress: req.socket.remoteAddress,
           localAddress: req.socket.localAddress,
+          // It came on the connection that holdWebviewConnection held.
+          held: scheme === 'https' && heldSockets.has(req.socket),
         };
         if (rec.body && /json|text\/plain/.test(req.headers['content-type'] || '')) {
           try { rec.json = JSON.parse(rec.body); } catch { /* not JSON: keep the text */ }
@@ -266,7 +268,26 @@ export async function startServers({ ports = { https: 443, http: 80, dev: 3000 }
       servers.push(server);
     });
   }
-  const tlsServer = https.createServer({ key, cert }, makeHandler('https', ports.https));
+  // The webview's first connection to a host can be held in the middle of
+  // its TLS handshake (see holdWebviewConnection): the handshake waits for
+  // the server name, which names the host.
+  let hold = null;
+  const heldSockets = new WeakSet();
+  function onServerName(servername, done) {
+    // Called on the connection's TLS socket.
+    const sock = this;
+    const h = hold;
+    if (h && !h.taken && servername.toLowerCase() === h.host &&
+        /^WebKitNetwork/.test(connectionOwner(sock.remotePort, ports.https))) {
+      h.taken = true;
+      heldSockets.add(sock);
+      h.arrived();
+      h.released.then(() => done(null, null));
+      return;
+    }
+    done(null, null);
+  }
+  const tlsServer = https.createServer({ key, cert, SNICallback: onServerName }, makeHandler('https', ports.https));
   tlsServer.on('secureConnection', (sock) => {
     const rec = { at: Date.now(), servername: (sock.servername || '').toLowerCase() };
     tlsConnections.push(rec);
@@ -308,8 +329,33 @@ export async function startServers({ ports = { https: 443, http: 80, dev: 3000 }
       return api.route({ host: hosts.prod, method: 'GET', path: /^\/api\/desktop\/update\// }, handler);
     },
 
+    /** Holds the next HTTPS connection that the webview (its network process)
+     *  opens to host in its TLS handshake, so that the request waiting for it
+     *  cannot go out; the program's own requests (the self-updater's) are not
+     *  held. Returns {arrived: a promise of the moment it is held, release()}.
+     *  Requests that came on it are recorded with held: true. */
+    holdWebviewConnection(host) {
+      if (hold) hold.release();
+      let arrived;
+      let release;
+      const h = {
+        host: host.toLowerCase(),
+        taken: false,
+        arrived: () => arrived(),
+        released: new Promise((r) => { release = r; }),
+        release: () => release(),
+      };
+      hold = h;
+      return {
+        arrived: new Promise((r) => { arrived = r; }),
+        release() { if (hold === h) hold = null; h.release(); },
+      };
+    },
+
     /** Drops test routes and records (defaults stay). */
     reset() {
+      if (hold) hold.release();
+      hold = null;
       routes = [];
       requests.length = 0;
       tlsConnections.length = 0;
@@ -357,11 +403,43 @@ export async function startServers({ ports = { https: 443, http: 80, dev: 3000 }
     summary() { return summary(requests); },
 
     async stop() {
+      if (hold) hold.release();
       for (const res of hanging) res.destroy();
       await Promise.all(servers.map((s) => new Promise((r) => { s.closeAllConnections?.(); s.close(() => r()); })));
     },
   };
   return api;
+}
+
+/** Name (comm) of the process that owns the client end of a loopback TCP
+ *  connection to serverPort from clientPort, or '' when it cannot be told. */
+function connectionOwner(clientPort, serverPort) {
+  let inode = '';
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10) continue;
+      const port = (field) => parseInt(field.slice(field.lastIndexOf(':') + 1), 16);
+      if (port(f[1]) === clientPort && port(f[2]) === serverPort) inode = f[9];
+    }
+  }
+  if (!inode || inode === '0') return '';
+  const target = `socket:[${inode}]`;
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let fds = [];
+    try { fds = fs.readdirSync(`/proc/${pid}/fd`); } catch { continue; }
+    for (const fd of fds) {
+      let link = '';
+      try { link = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+      if (link === target) {
+        try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return ''; }
+      }
+    }
+  }
+  return '';
 }
 
 function describe(pred) {

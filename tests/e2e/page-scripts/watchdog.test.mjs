@@ -1,7 +1,8 @@
 // The boot watchdog in the real program: a production page that never signals
 // readiness is replaced with a cache-busting address, then gets the spinner and
 // a second replacement, then the recovery overlay; each step's beacon reaches
-// the remote app's ingest. Runs in real time (about 80 s).
+// the remote app's ingest; a document whose own navigation hangs is recovered
+// too. Runs in real time (about two minutes).
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, testPage, reply, hosts, settings } from '../harness/harness.mjs';
@@ -76,4 +77,27 @@ test('three stalls escalate; Retry reloads without the cache-busting parameter',
   const reloaded = await server.waitForRequest((r) => r.path === '/login' && r.seq > failed.seq, { timeout: 20000 });
   assert.equal(reloaded.search, second.search, 'Retry reloads the same address, adding no cb');
   assert.equal(watchdogBeacons().length, 3);
+});
+
+// The engine fires beforeunload as soon as a navigation starts. A document
+// whose navigation then hangs stays, and its watchdog must still recover it.
+test('a document whose own navigation hangs is still recovered', { timeout: 120000 }, async () => {
+  const { server } = env;
+  server.route({ host: hosts.prod, path: '/stuck' }, () => reply.hang());
+  server.route({ host: hosts.prod, path: '/login' }, (req, rec) => reply.html(testPage(rec.search
+    ? '<script>window.__CORLUNE_APP_READY__ = true; report({ step: "replaced", search: location.search });</script>'
+    // Never ready; it starts a navigation that never gets an answer.
+    : `<div id="boot-splash">Loading</div>
+       <script>setTimeout(function () { report({ step: 'leaving' }); location.href = '/stuck'; }, 500);</script>`)));
+
+  env.launch();
+  const leaving = await server.waitForReport((b) => b.step === 'leaving', { timeout: 60000 });
+  assert.equal(leaving.step, 'leaving');
+  await server.waitForRequest({ host: hosts.prod, path: '/stuck' }, { timeout: 20000 });
+  const timeout = await server.waitForRequest((r) => r.path === INGEST && r.method === 'POST' &&
+    r.json && r.json.error_type === 'desktop_boot_timeout', { timeout: 40000 });
+  assert.equal(timeout.json.request_context.url, '/login');
+  assert.equal(timeout.json.request_context.attempt, 1);
+  const replaced = await server.waitForReport((b) => b.step === 'replaced', { timeout: 20000 });
+  assert.match(replaced.search, /^\?cb=\d+$/);
 });

@@ -76,44 +76,69 @@ function beacons(server, since = 0) {
     .map((r) => ({ ...r.json, _rec: r }));
 }
 
-test('loading screen, pre-warm, launch update beacons, then /login', async () => {
+/** Loads of the wrapper page so far: each runs its launch update, whose check
+ *  reaches the update server through the program's own network stack. A
+ *  boot whose navigation has not been committed after 6 s reloads the page (a
+ *  stall reload), which on a loaded machine can happen to a navigation that
+ *  is merely slow; each reload is a page load with its own pre-warm. */
+function pageLoads(server) {
+  return server.find({ host: hosts.prod, path: updatePath() }).length;
+}
+
+/** One pre-warm per page load, sent from the wrapper page, the first one
+ *  before the first navigation. */
+function assertOnePrewarmPerLoad(server, t) {
+  const loads = pageLoads(server);
+  const health = server.find({ host: hosts.prod, path: '/api/health' });
+  const logins = server.find({ host: hosts.prod, path: '/login', method: 'GET' });
+  assert.ok(loads >= 1, 'the wrapper page ran its launch update');
+  assert.equal(health.length, loads, `one pre-warm per page load (${loads}); requests:\n${server.summary()}`);
+  for (const h of health) assert.equal(h.headers.origin, origins.wrapper);
+  assert.ok(health[0].seq < logins[0].seq, 'the pre-warm goes out before the navigation');
+  if (loads > 1) t.diagnostic(`${loads - 1} stall reload(s) of the wrapper page`);
+  return loads;
+}
+
+test('loading screen, pre-warm, launch update beacons, then /login', async (t) => {
   const { server } = env;
-  // Hold the remote app's answer so the loading screen can be looked at.
+  // Hold the launch update's check and the remote app's answer until the
+  // loading screen has been looked at. The check comes first and the page
+  // waits for it at most 4 s, outside the navigation's stall window.
+  let shotTaken;
+  const shot = new Promise((resolve) => { shotTaken = resolve; });
+  server.updateAnswer(async () => { await shot; return reply.status(204); });
   server.route({ host: hosts.prod, method: 'GET', path: '/login' }, async () => {
-    await sleep(3000);
+    await shot;
     return reply.html(testPage('<script>report({ step: "arrived" });</script>'));
   });
   const app = env.launch();
-  const login = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+  await server.waitForRequest({ host: hosts.prod, path: updatePath() }, { timeout: 60000 });
   await app.window();
   await sleep(1000);
-  const shot = await screenshot(path.join(SHOTS, 'loading.png'));
-  const gold = await goldArea(shot);
+  const file = await screenshot(path.join(SHOTS, 'loading.png'));
+  shotTaken();
+  const gold = await goldArea(file);
   assert.ok(gold.count < BUTTON_PIXELS, `loading screen, no Retry button (${gold.count} gold pixels)`);
-  await server.waitForReport((b) => b.step === 'arrived', { timeout: 15000 });
-
-  const health = server.find({ host: hosts.prod, path: '/api/health' });
-  assert.equal(health.length, 1, 'one pre-warm');
-  assert.ok(health[0].seq < login.seq, 'the pre-warm goes out before the navigation');
-  assert.equal(health[0].headers.origin, origins.wrapper);
+  await server.waitForReport((b) => b.step === 'arrived', { timeout: 60000 });
+  const login = server.find({ host: hosts.prod, path: '/login', method: 'GET' })[0];
   assert.equal(login.scheme, 'https');
+  const loads = assertOnePrewarmPerLoad(server, t);
 
+  // Each page load's launch update sends two beacons.
   const sent = await waitFor(() => {
     const b = beacons(server);
-    return b.length >= 2 ? b : null;
-  }, { timeout: 10000, what: 'two wrapper beacons' });
-  assert.equal(sent.length, 2, 'one launch update, two beacons');
-  // The check's outcome depends on the update server: none here (204), or a
-  // failure text when the check cannot run.
-  const checks = server.find({ host: hosts.prod, path: updatePath() });
-  const outcome = checks.length ? 'desktop_update_check_result' : 'desktop_update_check_failed';
-  assert.deepEqual(sent.map((b) => b.error_type).sort(), ['desktop_update_check_started', outcome].sort());
-  const result = sent.find((b) => b.error_type === outcome);
-  if (checks.length) {
+    return b.length >= 2 * loads ? b : null;
+  }, { timeout: 10000, what: 'two wrapper beacons per page load' });
+  assert.equal(sent.length, 2 * loads, 'one launch update per page load, two beacons each');
+  const types = sent.map((b) => b.error_type);
+  assert.equal(types.filter((type) => type === 'desktop_update_check_started').length, loads);
+  // The check's outcome: none here (204), or reported as none when the
+  // page's 4 s cap ended the wait first.
+  const results = sent.filter((b) => b.error_type === 'desktop_update_check_result');
+  assert.equal(results.length, loads);
+  for (const result of results) {
     assert.equal(result.request_context.available, false);
     assert.equal(result.request_context.update_version, null);
-  } else {
-    console.log('launch update check failed:', result.request_context.error_detail);
   }
   for (const b of sent) {
     assert.equal(b._rec.host, hosts.prod);
@@ -127,14 +152,44 @@ test('loading screen, pre-warm, launch update beacons, then /login', async () =>
   assert.ok(app.running);
 });
 
-test('a web-font service that never answers holds up neither the page nor the boot', async () => {
+test('a web-font service that never answers holds up neither the page nor the boot', async (t) => {
   const { server } = env;
   server.route({ host: hosts.fontCss }, () => reply.hang());
   const app = env.launch();
   const fonts = await server.waitForRequest({ host: hosts.fontCss });
-  const login = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 15000 });
+  const login = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 60000 });
   assert.ok(login.seq > fonts.seq);
-  assert.equal(server.find({ host: hosts.prod, path: '/api/health' }).length, 1);
+  assertOnePrewarmPerLoad(server, t);
+  assert.ok(app.running);
+});
+
+// The pre-warm opens the page's first connection to the remote app. When the
+// launch update answers "no update" before that connection is ready, the page
+// leaves for /login while the pre-warm still waits, and the engine drops a
+// waiting request of a page that navigates unless it is a keepalive one.
+test('a navigation that starts while the pre-warm waits for its connection keeps the pre-warm', async (t) => {
+  const { server } = env;
+  // The pre-warm's connection is held in its handshake; the check (the
+  // program's own network stack) is answered only then, so the page leaves
+  // for /login while the pre-warm waits. The connection goes on 3 s later.
+  const hold = server.holdWebviewConnection(hosts.prod);
+  let answeredAt = 0;
+  let releasedAt = 0;
+  server.updateAnswer(async () => {
+    await hold.arrived;
+    answeredAt = Date.now();
+    setTimeout(() => { releasedAt = Date.now(); hold.release(); }, 3000);
+    return reply.status(204);
+  });
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' },
+    () => reply.html(testPage('<script>report({ step: "arrived" });</script>')));
+  const app = env.launch();
+  await server.waitForReport((b) => b.step === 'arrived', { timeout: 60000 });
+  const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { timeout: 10000 });
+  assert.ok(answeredAt > 0 && health.at >= releasedAt, 'the pre-warm went out only after the held connection was let go');
+  assert.equal(health.headers.origin, origins.wrapper);
+  assert.equal(server.find({ host: hosts.prod, path: '/api/health' }).length, pageLoads(server), 'one pre-warm per page load');
+  t.diagnostic(`pre-warm sent ${health.at - answeredAt} ms after the page was told "no update"`);
   assert.ok(app.running);
 });
 
@@ -143,7 +198,7 @@ test('the loading screen is painted while the web fonts are still pending', asyn
   server.route({ host: hosts.fontCss }, () => reply.hang());
   server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => reply.hang());
   const app = env.launch();
-  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 60000 });
   await app.window();
   await sleep(1000);
   const shot = await screenshot(path.join(SHOTS, 'loading-without-fonts.png'));
@@ -161,7 +216,7 @@ for (const [label, handler] of [
       ? handler()
       : reply.html(testPage('<script>report({ step: "arrived" });</script>'))));
     env.launch();
-    const first = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' });
+    const first = await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 60000 });
 
     const error = await waitForErrorScreen(`error-${label}`, { timeout: 45000 });
     const after = (error.at - first.at) / 1000;
@@ -206,7 +261,7 @@ test('launch update: download progress on the loading screen, a refused package,
     },
   }));
   const app = env.launch();
-  await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' }, { timeout: 30000 });
+  await server.waitForRequest({ host: hosts.prod, path: '/pkg/corlune-0.4.29.tar.gz' }, { timeout: 60000 });
   await app.window();
   await sleep(2000);
   await screenshot(path.join(SHOTS, 'updating.png'));
@@ -214,7 +269,7 @@ test('launch update: download progress on the loading screen, a refused package,
   const failed = await waitFor(() => beacons(server).find((b) => b.error_type === 'desktop_update_install_failed'),
     { timeout: 30000, what: 'install failure beacon' });
   assert.ok(failed.request_context.error_detail.length > 0);
-  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 15000 });
+  await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 30000 });
   const byType = Object.fromEntries(beacons(server).map((b) => [b.error_type, b.request_context]));
   assert.deepEqual(Object.keys(byType).sort(), [
     'desktop_update_check_result', 'desktop_update_check_started',
@@ -231,7 +286,7 @@ test('the device identifier stays the same across a restart', async () => {
   const home = freshHome();
   const first = env.launch({ home });
   const one = await waitFor(() => beacons(server).find((b) => b.error_type !== 'desktop_update_check_started'),
-    { timeout: 20000, what: 'first run beacon' });
+    { timeout: 60000, what: 'first run beacon' });
   const id = one.request_context.device_id;
   assert.match(id, UUID);
   await first.stop();
@@ -239,7 +294,7 @@ test('the device identifier stays the same across a restart', async () => {
   const mark = server.mark();
   env.launch({ home });
   const two = await waitFor(() => beacons(server, mark).find((b) => b.error_type !== 'desktop_update_check_started'),
-    { timeout: 20000, what: 'second run beacon' });
+    { timeout: 60000, what: 'second run beacon' });
   assert.equal(two.request_context.device_id, id);
   assert.ok(beacons(server, mark).every((b) => b.request_context.device_id === id));
 

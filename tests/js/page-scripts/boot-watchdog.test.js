@@ -1,7 +1,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { makePage, run, settings, records, FakeStorage } = require("./harness.js");
+const { makePage, run, settings, records, FakeStorage, FakeEvent } = require("./harness.js");
 
 const S = settings();
 const T0 = Date.UTC(2026, 0, 1);
@@ -37,6 +37,11 @@ test("attempt counter: what an earlier value counts as at the next stall", async
     { name: "120001 ms old", value: JSON.stringify({ n: 1, ts: at - 120001 }), attempt: 1 },
     { name: "ts in the future", value: JSON.stringify({ n: 1, ts: at + 60000 }), attempt: 2 },
     { name: "two stalls before", value: JSON.stringify({ n: 2, ts: at - 1000 }), attempt: 3 },
+    // Only a non-negative whole number is a count.
+    { name: "negative", value: JSON.stringify({ n: -1, ts: at }), attempt: 1 },
+    { name: "fraction", value: JSON.stringify({ n: 0.5, ts: at }), attempt: 1 },
+    { name: "too large to be a number", value: '{"n":1e400,"ts":' + at + "}", attempt: 1 },
+    { name: "zero", value: JSON.stringify({ n: 0, ts: at }), attempt: 1 },
   ];
   for (const c of cases) {
     clock.setTime(T0);
@@ -165,15 +170,22 @@ test("ready before the deadline: silent on a clean boot, recovery report after a
   }
 });
 
-test("a counter older than 120 s on a ready document sends nothing and stays", async (t) => {
+test("a counter that counts as none on a ready document sends nothing and stays", async (t) => {
   const clock = withClock(t);
-  const old = JSON.stringify({ n: 2, ts: T0 - 121000 });
-  const session = new FakeStorage({ [KEY]: old });
-  const page = load("/dashboard", { sessionStorage: session });
-  page.g.__CORLUNE_APP_READY__ = true;
-  clock.tick(250);
-  assert.deepEqual(await records(page), []);
-  assert.equal(session.map.get(KEY), old);
+  const cases = [
+    ["older than 120 s", JSON.stringify({ n: 2, ts: T0 - 121000 })],
+    ["fraction", JSON.stringify({ n: 0.5, ts: T0 })],
+    ["negative", JSON.stringify({ n: -1, ts: T0 })],
+  ];
+  for (const [name, value] of cases) {
+    clock.setTime(T0);
+    const session = new FakeStorage({ [KEY]: value });
+    const page = load("/dashboard", { sessionStorage: session });
+    page.g.__CORLUNE_APP_READY__ = true;
+    clock.tick(250);
+    assert.deepEqual(await records(page), [], name);
+    assert.equal(session.map.get(KEY), value, name);
+  }
 });
 
 test("readiness rules", async (t) => {
@@ -233,12 +245,37 @@ test("leaving the document before the deadline reports and counts nothing", asyn
   const session = new FakeStorage({ [KEY]: value });
   const page = load("/dashboard", { sessionStorage: session });
   clock.tick(20000);
-  page.g.dispatchEvent(new (require("./fake-dom.js").FakeEvent)("beforeunload"));
+  page.g.dispatchEvent(new FakeEvent("beforeunload"));
+  page.g.dispatchEvent(new FakeEvent("pagehide"));
   clock.tick(60000);
   assert.deepEqual(await records(page), []);
   assert.deepEqual(page.g.location.replaced, []);
   assert.equal(session.map.get(KEY), value);
   assert.equal(page.document.getElementById("__corlune_watchdog_spinner"), null);
+});
+
+// The engine fires beforeunload as soon as a navigation starts; when that
+// navigation fails or hangs, the old document stays and must still recover.
+test("a navigation that starts but never replaces the document leaves the watchdog armed", async (t) => {
+  const clock = withClock(t);
+  const session = new FakeStorage();
+  const page = load("/dashboard", { sessionStorage: session });
+  clock.tick(20000);
+  page.g.dispatchEvent(new FakeEvent("beforeunload"));
+  clock.tick(STALL - 20000);
+  const recs = await records(page);
+  assert.deepEqual(recs.map((r) => [r.error_type, r.request_context.attempt]), [["desktop_boot_timeout", 1]]);
+  assert.deepEqual(page.g.location.replaced, [`/dashboard?cb=${T0 + STALL}`]);
+
+  // The third stall's overlay comes the same way.
+  clock.setTime(T0);
+  session.map.set(KEY, JSON.stringify({ n: 2, ts: T0 }));
+  const third = load("/dashboard", { sessionStorage: session });
+  third.g.dispatchEvent(new FakeEvent("beforeunload"));
+  clock.tick(STALL);
+  clock.tick(10 * 60000);
+  assert.deepEqual((await records(third)).map((r) => r.error_type), ["desktop_boot_failed"]);
+  assert.ok(third.document.getElementById("__corlune_watchdog_overlay"));
 });
 
 test("arms on the production origin only, with one console line", async (t) => {

@@ -6,7 +6,9 @@ const { makePage, run, settings, records, flush, FakeStorage } = require("./harn
 const S = settings();
 const T0 = Date.UTC(2026, 0, 1);
 const STAMP_KEY = "__corlune_update_last_check";
-const READ_ONLY_MESSAGE = "Corlune can't update itself from where it's installed. Quit Corlune (\u2318Q), drag it into your Applications folder, then open it from there.";
+// Linux words: the shortcut is Ctrl+Q, and the program lives in a folder of
+// its own that the user can move.
+const READ_ONLY_MESSAGE = "Corlune can't update itself from where it's installed. Quit Corlune (Ctrl+Q), move the Corlune folder somewhere you can write to, such as ~/.local/opt, then start it from there.";
 
 function withClock(t) {
   t.mock.timers.enable({ apis: ["setTimeout", "setInterval", "Date"], now: T0 });

@@ -29,7 +29,10 @@ test("production start: pre-warm, statuses, badge, then /login", async (t) => {
 
   const prewarm = w.fetches[0];
   assert.equal(prewarm.url, settings.prod_origin + "/api/health");
-  assert.deepEqual({ ...prewarm.init }, { cache: "no-store", credentials: "omit" });
+  // keepalive: the engine drops a request still waiting for its connection
+  // when the page navigates or reloads, and a quick launch update navigates
+  // that soon.
+  assert.deepEqual({ ...prewarm.init }, { cache: "no-store", credentials: "omit", keepalive: true });
   assert.equal(w.invokes[0].cmd, "check_for_update");
 
   checkResolve(null);

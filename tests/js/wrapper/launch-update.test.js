@@ -274,6 +274,55 @@ test("progress subscription refused: wait without progress, 15 s window", async 
   assert.equal(w.beaconRecords().at(-1).error_type, "desktop_update_install_stalled");
 });
 
+// The subscription is waited for at most one no-progress window, and that
+// window starts again when the install starts: a slow subscription costs the
+// install no time of its own.
+test("a slow or silent progress subscription: bounded wait, a full window for the install", async (t) => {
+  const cases = [
+    { name: "settles after 14 s", settlesAt: 14000, installAt: 14000 },
+    { name: "settles after 20 s", settlesAt: 20000, installAt: 15000 },
+    { name: "never settles", settlesAt: null, installAt: 15000 }
+  ];
+  for (const c of cases) {
+    const subscriptions = [];
+    const w = start(t, {
+      commands: { check_for_update: async () => OFFER, install_update_and_restart: never },
+      listen: (name, handler) => {
+        const sub = { name, handler, unlistened: 0 };
+        subscriptions.push(sub);
+        if (c.settlesAt === null) return never();
+        return new Promise((r) => setTimeout(() => r(() => { sub.unlistened++; }), c.settlesAt));
+      }
+    });
+    w.load();
+    await advance(t, c.installAt - 1, 250);
+    assert.deepEqual(w.invokes.map((i) => i.cmd), ["check_for_update"], c.name);
+    assert.equal(w.status(), "Updating Corlune to v0.4.29\u2026", c.name);
+    await advance(t, 1, 1);
+    assert.deepEqual(w.invokes.map((i) => [i.cmd, i.at - T0]),
+      [["check_for_update", 0], ["install_update_and_restart", c.installAt]], c.name);
+    assert.deepEqual(beaconTypes(w).slice(-1), ["desktop_update_install_started"], c.name);
+
+    await advance(t, 15000 - 1, 250);
+    assert.equal(w.navigations.length, 0, c.name + ": a full window after the install started");
+    await advance(t, 501, 1);
+    assert.equal(w.navigations.length, 1, c.name);
+    const fellThrough = w.navigations[0].at - T0 - c.installAt;
+    assert.ok(fellThrough >= 15000 && fellThrough <= 15500, c.name + ": fell through " + fellThrough + " ms after the install started");
+    assertBeacon(w, "desktop_update_install_stalled", "install-stalled-no-progress");
+
+    // A subscription that arrives late is removed again; none is left behind.
+    await advance(t, 10000, 500);
+    if (c.settlesAt !== null) assert.equal(subscriptions[0].unlistened, 1, c.name);
+    if (c.settlesAt === null) {
+      assert.deepEqual(warnings(w)[0].slice(1),
+        ["[desktop-shell] progress listener unavailable:", "no answer within 15000 ms"], c.name);
+    }
+    w.commitNavigation();
+    t.mock.timers.reset();
+  }
+});
+
 test("an install failing after the fall-through leaves no unhandled rejection", async (t) => {
   const seen = watchRejections(t);
   const w = start(t, {

@@ -2,6 +2,7 @@
 // commands answer, which events they send, and when they restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -61,7 +62,8 @@ class CommandsUpdate : public ::testing::Test {
   upd::SelfUpdaterFacility facility_;
   std::mutex mutex_;
   std::vector<std::string> events_;
-  int restarts_ = 0;
+  // Two installs may restart at once, each on its own thread.
+  std::atomic<int> restarts_{0};
 };
 
 TEST_F(CommandsUpdate, CheckAnswersNullOrUpdateInfo) {

@@ -34,7 +34,9 @@ TEST(NavigationUrl, SchemeAndHostAsThePolicyNeedsThem) {
       {"nonsense", "", std::nullopt},
       // Refused by the parser: the scheme stays, the host does not.
       {"https://ex%41mple.test/", "https", std::nullopt},
-      {"https://b\xC3\xBCcher.example/", "https", std::nullopt},
+      // An internationalised host ("bücher" in UTF-8); the literal is split so
+      // that the hex escape ends where the letter does.
+      {"https://b\xC3\xBC" "cher.example/", "https", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

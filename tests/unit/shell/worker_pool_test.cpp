@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,22 +76,52 @@ TEST(WorkerPool, IdleWorkersEnd) {
   EXPECT_EQ(pool.worker_count(), 0);
 }
 
-// Runs `body` in a child process whose address space cannot grow by a
-// thread stack, so starting a thread fails (EAGAIN). Returns the child's
-// exit status: 0 when all its checks held, else the number of the first
-// failed check.
+// From the moment it is called, every thread start in this process fails
+// with EAGAIN, as when the system is out of threads. A seccomp filter refuses
+// clone3 and a clone that makes a thread, so no earlier state of the process
+// (such as thread stacks the C library keeps for reuse) lets one through.
+bool refuse_new_threads() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this target"
+#endif
+  // Both architectures are little-endian: the low half of the first
+  // argument (clone's flags) is at the argument's own offset.
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `body` in a child process; `body` calls its argument at the point
+// from which no thread may start. Returns the child's exit status: 0 when
+// all its checks held, else the number of the first failed check.
 int with_no_room_for_threads(const std::function<int(const std::function<void()>&)>& body) {
   pid_t pid = fork();
   if (pid == 0) {
     auto limit = [] {
-      long pages = 0;
-      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
+      if (!refuse_new_threads()) _exit(90);
+      // The filter holds: a plain thread cannot start either.
+      try {
+        std::thread([] {}).join();
+        _exit(91);
+      } catch (const std::system_error&) {
       }
-      rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
-      rlimit r{cap, cap};
-      setrlimit(RLIMIT_AS, &r);
     };
     _exit(body(limit));
   }
