@@ -41,7 +41,6 @@ class UpdaterStreamingVerify : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_GE(sodium_init(), 0);
     dir_ = new TempDir();
-    // Larger than the hash worker's blocks together, so they are reused.
     package_ = new std::string(2 * 1024 * 1024 + 4321, '\0');
     randombytes_buf(package_->data(), package_->size());
     const fs::path file = dir_->path() / "corlune-0.5.0.tar.gz";
@@ -207,20 +206,18 @@ TEST_F(UpdaterStreamingVerify, LegacySignatureIsLeftToTheWholeFileTest) {
   EXPECT_EQ(s.error().display_text(), kFailed);
 }
 
-// A verifier gives its verdict once; a second finish fails closed, and one
-// dropped unfinished stops its worker.
+// A verifier gives its verdict once: a second finish fails closed, even
+// after more bytes.
 TEST_F(UpdaterStreamingVerify, FinishesOnce) {
   auto v = StreamingVerifier::start(*prehashed_, test_keys().pubkey_b64(), "0.5.0");
   ASSERT_TRUE(v.ok());
   v.value().update(*package_);
   EXPECT_TRUE(v.value().finish().ok());
-  auto again = v.value().finish();
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().display_text(), kFailed);
-  for (int i = 0; i < 20; ++i) {
-    auto dropped = StreamingVerifier::start(*prehashed_, test_keys().pubkey_b64(), "0.5.0");
-    ASSERT_TRUE(dropped.ok());
-    dropped.value().update(package_->substr(0, static_cast<size_t>(i) * 100000));
+  for (const std::string& more : {std::string(), std::string("x")}) {
+    v.value().update(more);
+    auto again = v.value().finish();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display_text(), kFailed);
   }
 }
 

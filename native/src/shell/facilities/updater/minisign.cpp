@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/facilities/updater/hash_worker.hpp"
+#include "shell/facilities/updater/blake2b.hpp"
 #include "shell/facilities/updater/version.hpp"
 
 namespace corlune::shell::updater {
@@ -130,8 +130,8 @@ Status finish_prehashed(const Parsed& p, const std::array<unsigned char, 64>& ha
   return finish(p, hash.data(), hash.size(), announced_version);
 }
 
-// A prehashed signature: the file is read in blocks that the hash worker
-// takes while the next block is read (no mapping: faulting the pages in and
+// A prehashed signature: the file is read in blocks small enough to stay in
+// cache while they are hashed (no mapping: faulting the pages in and
 // hashing from them costs more than the copy). A legacy one covers the
 // bytes themselves: the file is mapped and handed over whole.
 Status verify_open_file(int fd, std::string_view signature_b64, std::string_view pubkey_b64,
@@ -143,14 +143,15 @@ Status verify_open_file(int fd, std::string_view signature_b64, std::string_view
   if (!parsed) return parsed.error();
   if (parsed.value().sig.prehashed) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    Blake2bWorker hash;
+    constexpr size_t kReadSize = 256 * 1024;
+    std::unique_ptr<char[]> block(new char[kReadSize]);
+    Blake2b512 hash;
     while (true) {
-      auto block = hash.block();
-      ssize_t n = ::read(fd, block.data(), block.size());
+      ssize_t n = ::read(fd, block.get(), kReadSize);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return UpdaterError(os_error_text(errno));
       if (n == 0) break;
-      hash.submit(static_cast<size_t>(n));
+      hash.update(std::string_view(block.get(), static_cast<size_t>(n)));
     }
     return finish_prehashed(parsed.value(), hash.finish(), announced_version);
   }
@@ -279,9 +280,9 @@ Status verify_package(std::string_view data, std::string_view signature_b64,
   if (!parsed) return parsed.error();
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (parsed.value().sig.prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    return finish(parsed.value(), hash, sizeof hash, announced_version);
+    Blake2b512 hash;
+    hash.update(data);
+    return finish_prehashed(parsed.value(), hash.finish(), announced_version);
   }
   return finish(parsed.value(), bytes, data.size(), announced_version);
 }
@@ -298,7 +299,7 @@ Status verify_package_file(const std::filesystem::path& file, std::string_view s
 struct StreamingVerifier::State {
   Parsed parsed;
   std::string announced_version;
-  std::unique_ptr<Blake2bWorker> hash;  // prehashed only; gone once finished
+  std::optional<Blake2b512> hash;  // prehashed only; gone once finished
 };
 
 StreamingVerifier::StreamingVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -315,7 +316,7 @@ Result<StreamingVerifier> StreamingVerifier::start(std::string_view signature_b6
   auto state = std::make_unique<State>();
   state->parsed = parsed.value();
   state->announced_version = std::string(announced_version);
-  if (state->parsed.sig.prehashed) state->hash = std::make_unique<Blake2bWorker>();
+  if (state->parsed.sig.prehashed) state->hash.emplace();
   return StreamingVerifier(std::move(state));
 }
 

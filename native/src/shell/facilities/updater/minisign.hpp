@@ -40,9 +40,9 @@ Status verify_package_file(const std::filesystem::path& file, std::string_view s
 
 // The same test fed with the package piece by piece as it arrives, so that
 // it ends with the last piece; same steps, same texts. Only a prehashed
-// signature can be tested so (it covers BLAKE2b-512 of the package, which
-// is hashed on a thread of its own meanwhile); a legacy one covers the bytes
-// themselves and is left to verify_package_file.
+// signature can be tested so (it covers BLAKE2b-512 of the package, hashed
+// piece by piece); a legacy one covers the bytes themselves and is left to
+// verify_package_file.
 class StreamingVerifier {
  public:
   // Reads the key and the signature and matches their key identifiers.
