@@ -72,10 +72,12 @@ answer application/octet-stream pkg.tar.gz > www/pkg.tar.gz
 (cd www && exec openssl s_server -quiet -HTTP -accept "127.0.0.1:$port" \
   -cert ../server.pem -key ../server.key >/dev/null 2>&1) &
 server_pid=$!
+up=""
 for _ in $(seq 100); do
-  curl -sf -o /dev/null "$base/$check_path" && break
+  curl -sf -o /dev/null "$base/$check_path" && { up=1; break; }
   sleep 0.05
 done
+[ -n "$up" ] || { echo "the package server did not start" >&2; exit 1; }
 
 side() {  # side <name> <prepare> <argv-json...> > side.json
   local name="$1" prepare="$2"
