@@ -1,53 +1,107 @@
 #!/usr/bin/env bash
-# Self-updater benchmark on one 100 MB package (run inside the loopback
-# update server's namespace: tests/unit/updater/run-with-server.sh run.sh <bench_updater>).
-#  1. verification: bench_updater verify  vs  minisign -V
-#  2. download + verify + unpack: bench_updater install  vs  curl + minisign -V + tar -xzf
-# Each is run 3 times; the median is reported with the ratio (goal: <= 1.1).
+# run.sh <bench_updater_verify> <bench_updater_install>
+# The self-updater against the command-line tools on one 100 MB package,
+# each side a whole process (or a row of them) timed from the outside by
+# compare.py, in alternating order:
+#  1. signature test:            bench_updater_verify  vs  minisign -V
+#  2. download + verify + unpack: bench_updater_install (check request,
+#     download, signature test, unpack, swap, flush)  vs  curl (manifest and
+#     package over one connection) + minisign -V + tar -xzf + sync -f
+# Both sides make their files durable the same way (syncfs at the end), and
+# every round starts after a full sync, so no side flushes the other's data.
+# Runs in a network and mount namespace of its own: loopback only, the
+# package served over HTTPS by `openssl s_server` with a test CA that only
+# this namespace trusts.
 set -euo pipefail
-bench="$1"
-runs=3
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ "${CORLUNE_IN_BENCH_NETNS:-}" != 1 ]; then
+  export CORLUNE_IN_BENCH_NETNS=1
+  exec unshare -mn -- "$0" "$@"
+fi
+verify_bin="$1"
+install_bin="$2"
+runs=11
+port=8443
+
 work="$(mktemp -d /tmp/corlune-bench-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mount --make-rprivate /
+ip link set lo up
 cd "$work"
 
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=corlune bench CA" -keyout ca.key -out ca.pem \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+  -keyout server.key -out server.csr 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext.cnf
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile ext.cnf -out server.pem 2>/dev/null
+cat /etc/ssl/certs/ca-certificates.crt ca.pem > bundle.crt
+mount --bind bundle.crt /etc/ssl/certs/ca-certificates.crt
+
+# The package: an application folder with 100 MB of incompressible data.
 mkdir -p stage/Corlune
 cp /bin/true stage/Corlune/corlune
 : > stage/Corlune/.corlune-app
 head -c $((100 * 1024 * 1024 - 100000)) /dev/urandom > stage/Corlune/payload.bin
 tar -C stage -czf pkg.tar.gz Corlune
+rm -rf stage
 minisign -G -W -f -p key.pub -s key.sec >/dev/null
 minisign -S -s key.sec -m pkg.tar.gz -x pkg.minisig -t "timestamp:0	version:0.5.0" >/dev/null
 base64 -w0 pkg.minisig > sig.b64
 pubkey="$(base64 -w0 key.pub)"
-size="$(stat -c %s pkg.tar.gz)"
+base="https://127.0.0.1:$port"
 
-median() { sort -n | sed -n "$(( (runs + 1) / 2 ))p"; }
-seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null 2>&1; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# Whole HTTP answers, served as they are (s_server -HTTP), with a length.
+check_path="api/desktop/update/linux/x86_64/0.4.28"
+mkdir -p "www/$(dirname "$check_path")"
+answer() {  # answer <type> <body-file> > out
+  printf 'HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %s\r\nConnection: close\r\n\r\n' \
+    "$1" "$(stat -c %s "$2")"
+  cat "$2"
+}
+printf '{"version":"0.5.0","url":"%s/pkg.tar.gz","signature":"%s"}' "$base" "$(cat sig.b64)" > manifest.json
+answer application/json manifest.json > "www/$check_path"
+answer application/octet-stream pkg.tar.gz > www/pkg.tar.gz
+(cd www && exec openssl s_server -quiet -HTTP -accept "127.0.0.1:$port" \
+  -cert ../server.pem -key ../server.key >/dev/null 2>&1) &
+server_pid=$!
+up=""
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "$base/$check_path" && { up=1; break; }
+  sleep 0.05
+done
+[ -n "$up" ] || { echo "the package server did not start" >&2; exit 1; }
 
-base="https://127.0.0.1:${CORLUNE_UPDATE_SERVER_PORT}"
-cat > "$CORLUNE_UPDATE_SERVER_DIR/routes.json" <<JSON
-{"/api/desktop/update/linux/x86_64/0.4.28": {"status": 200, "body": "{\"version\":\"0.5.0\",\"url\":\"$base/pkg\",\"signature\":\"$(cat sig.b64)\"}"},
- "/pkg": {"file": "$work/pkg.tar.gz"}}
-JSON
-# Warm the page cache for both sides alike.
-cat pkg.tar.gz > /dev/null
+side() {  # side <name> <prepare> <argv-json...> > side.json
+  local name="$1" prepare="$2"
+  shift 2
+  python3 -c 'import json, sys; print(json.dumps({"name": sys.argv[1], "prepare": sys.argv[2],
+    "steps": [json.loads(a) for a in sys.argv[3:]]}))' "$name" "$prepare" "$@"
+}
+j() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@"; }
 
-own_verify=$(for _ in $(seq $runs); do "$bench" verify pkg.tar.gz sig.b64 "$pubkey" 0.5.0; done | median)
-ref_verify=$(for _ in $(seq $runs); do seconds minisign -V -q -p key.pub -m pkg.tar.gz -x pkg.minisig; done | median)
+printf 'package: %s bytes; CPU: %s; load: %s\n' "$(stat -c %s pkg.tar.gz)" \
+  "$(nproc) cores" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-own_install=$(for i in $(seq $runs); do
-  rm -rf inst; mkdir -p inst/Corlune; cp /bin/true inst/Corlune/corlune; : > inst/Corlune/.corlune-app
-  "$bench" install "$base/api/desktop/update/{{target}}/{{arch}}/{{current_version}}" "$pubkey" "$work/inst/Corlune/corlune"
-done | median)
-ref_install=$(for i in $(seq $runs); do
-  rm -rf ref; mkdir -p ref
-  seconds sh -c "curl -sf -o ref/pkg.tar.gz '$base/pkg' && minisign -V -q -p key.pub -m ref/pkg.tar.gz -x pkg.minisig && tar -C ref -xzf ref/pkg.tar.gz"
-done | median)
+side "self-updater" "" "$(j "$verify_bin" "$work/pkg.tar.gz" "$work/sig.b64" "$pubkey" 0.5.0)" > own-verify.json
+side "minisign -V" "" "$(j minisign -Vq -p "$work/key.pub" -m "$work/pkg.tar.gz" -x "$work/pkg.minisig")" \
+  > ref-verify.json
+python3 "$here/compare.py" "verify the package" "$runs" own-verify.json ref-verify.json
 
-printf 'package: %s bytes\n' "$size"
-printf 'verify:                   self-updater %6.3f s   minisign -V %6.3f s   ratio %.2f\n' \
-  "$own_verify" "$ref_verify" "$(ratio "$own_verify" "$ref_verify")"
-printf 'download+verify+unpack:   self-updater %6.3f s   curl+minisign+tar %6.3f s   ratio %.2f\n' \
-  "$own_install" "$ref_install" "$(ratio "$own_install" "$ref_install")"
+side "self-updater" \
+  "rm -rf '$work/inst' && mkdir -p '$work/inst/Corlune' && cp /bin/true '$work/inst/Corlune/corlune' && : > '$work/inst/Corlune/.corlune-app' && sync" \
+  "$(j "$install_bin" "$base/api/desktop/update/{{target}}/{{arch}}/{{current_version}}" "$pubkey" "$work/inst/Corlune/corlune")" \
+  > own-install.json
+side "curl+minisign+tar+sync" "rm -rf '$work/ref' && mkdir '$work/ref' && sync" \
+  "$(j curl -sSf -o "$work/ref/manifest.json" "$base/$check_path" -o "$work/ref/pkg.tar.gz" "$base/pkg.tar.gz")" \
+  "$(j minisign -Vq -p "$work/key.pub" -m "$work/ref/pkg.tar.gz" -x "$work/pkg.minisig")" \
+  "$(j tar -C "$work/ref" -xzf "$work/ref/pkg.tar.gz")" \
+  "$(j sync -f "$work/ref")" > ref-install.json
+python3 "$here/compare.py" "download + verify + unpack" "$runs" own-install.json ref-install.json

@@ -397,6 +397,61 @@ TEST_F(UpdaterDownload, TwoInstallsAtOnce) {
   EXPECT_TRUE(leftovers(parent_).empty());
 }
 
+// The signature is tested on the bytes as they arrive (prehashed) or on the
+// whole file (legacy, or texts that do not decode), always before anything
+// is unpacked: an archive that would be refused while unpacking fails with
+// the signature's text, and nothing lands outside.
+TEST_F(UpdaterDownload, SignatureIsTestedBeforeAnythingIsUnpacked) {
+  const fs::path escaped = dir_.path() / "escaped";
+  const fs::path hostile = dir_.path() / "hostile.tar.gz";
+  make_tgz(hostile, app_entries("Corlune", "evil", {{"Corlune/../../escaped", 'f', 0644, "x"}}));
+  std::string late = read_file(package_);
+  late[late.size() - 10] ^= 0x01;
+  const fs::path tampered_late = dir_.path() / "late.tar.gz";
+  write_file(tampered_late, late);
+  const std::string comment = "timestamp:1\tfile:corlune-0.5.0.tar.gz\tversion:0.5.0";
+  const std::string prehashed = signature_;
+  const std::string legacy = sign(test_keys(), package_, comment, true);
+  const struct {
+    const char* name;
+    fs::path served;
+    std::string signature;
+    json extra;
+    std::string expected;
+  } cases[] = {
+      {"hostile archive, prehashed signature", hostile, prehashed, json::object(),
+       "The signature verification failed"},
+      {"hostile archive, legacy signature", hostile, legacy, json::object(),
+       "The signature verification failed"},
+      {"byte changed in the last piece", tampered_late, prehashed, {{"chunks", {4000, 4000}}, {"delay", 0.1}},
+       "The signature verification failed"},
+      {"chunked, no length", package_, prehashed, {{"chunked", true}, {"chunks", {1000}}}, "ok"},
+      {"legacy signature", package_, legacy, {{"chunks", {3000}}}, "ok"},
+      {"signature that does not decode", package_, "abc$", json::object(),
+       "invalid Base64 text: unexpected character at offset 3"},
+  };
+  for (const auto& c : cases) {
+    json route = c.extra;
+    route["file"] = c.served.string();
+    signature_ = c.signature;
+    write_file(install_ / "VERSION", "old");
+    const auto before = snapshot(install_);
+    EXPECT_EQ(install(route), c.expected) << c.name;
+    // The whole package was fetched first, as without streaming.
+    std::uint64_t sum = 0;
+    for (const auto& [len, total] : chunks_) sum += len;
+    EXPECT_EQ(sum, fs::file_size(c.served)) << c.name;
+    EXPECT_EQ(finished_, 1) << c.name;
+    if (c.expected == "ok") {
+      EXPECT_EQ(read_file(install_ / "VERSION"), "new") << c.name;
+    } else {
+      EXPECT_EQ(snapshot(install_), before) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(escaped)) << c.name;
+    EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
+  }
+}
+
 // A server that stops sending is given up after the stall limit (30 s).
 TEST_F(UpdaterDownload, StalledServer) {
   const auto before = snapshot(install_);

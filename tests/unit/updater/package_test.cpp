@@ -374,4 +374,26 @@ TEST_F(UpdaterInstall, UnwritableFoldersAreRefusedAsMove) {
   EXPECT_TRUE(leftovers(parent_).empty());
 }
 
+// A downloaded package in the staging folder is removed once unpacked, so
+// the flush before the swap never writes it; a package anywhere else is
+// the caller's and stays.
+TEST_F(UpdaterInstall, PackageInStagingIsDroppedOnceUnpacked) {
+  auto t = target();
+  auto staging = Staging::create(t);
+  ASSERT_TRUE(staging.ok());
+  const fs::path outside = dir_.path() / "pkg.tar.gz";
+  make_tgz(outside, app_entries("top", "one"));
+  ASSERT_TRUE(install_package(outside, t, staging.value()).ok());
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(read_file(install_ / "VERSION"), "one");
+
+  auto again = Staging::create(t);
+  ASSERT_TRUE(again.ok());
+  const fs::path inside = again.value().path() / "package.tar.gz";
+  make_tgz(inside, app_entries("top", "two"));
+  ASSERT_TRUE(install_package(inside, t, again.value()).ok());
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_EQ(read_file(install_ / "VERSION"), "two");
+}
+
 }  // namespace

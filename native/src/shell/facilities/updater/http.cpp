@@ -46,6 +46,7 @@ struct Transfer {
   std::string* body = nullptr;
   int fd = -1;
   const ChunkCallback* on_chunk = nullptr;
+  const StoredCallback* on_stored = nullptr;
   int write_errno = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -103,6 +104,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     done += static_cast<size_t>(w);
   }
+  if (t->on_stored && *t->on_stored) (*t->on_stored)(std::string_view(data, len));
   return len;
 }
 
@@ -198,10 +200,11 @@ Result<HttpAnswer> http_get(const std::string& url, std::string_view accept,
 }
 
 Status http_download(const std::string& url, int fd, const ChunkCallback& on_chunk,
-                     const RequestOptions& options) {
+                     const RequestOptions& options, const StoredCallback& on_stored) {
   Transfer t;
   t.fd = fd;
   t.on_chunk = &on_chunk;
+  t.on_stored = &on_stored;
   auto headers = make_headers("application/octet-stream", options);
   auto h = make_handle(url, &t, headers.get(), options);
   if (!h) return UpdaterError("error sending request: out of memory for url (" + url + ")");

@@ -38,9 +38,12 @@ Result<HttpAnswer> http_get(const std::string& url, std::string_view accept,
 using ChunkCallback =
     std::function<void(std::uint64_t chunk_length, std::optional<std::uint64_t> content_length)>;
 
+// Called with each received piece once it is written, in order.
+using StoredCallback = std::function<void(std::string_view piece)>;
+
 // GET `url` as application/octet-stream and write the body to `fd`.
 Status http_download(const std::string& url, int fd, const ChunkCallback& on_chunk,
-                     const RequestOptions& options = {});
+                     const RequestOptions& options = {}, const StoredCallback& on_stored = {});
 
 // The first Content-Length of a response: an unsigned decimal that fits in
 // 64 bits, a leading '+' allowed; anything else gives nothing.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "shell/facilities/updater/blake2b.hpp"
 #include "shell/facilities/updater/version.hpp"
 
 namespace corlune::shell::updater {
@@ -19,6 +20,8 @@ constexpr const char* kInvalidEncoding = "Invalid encoding in minisign data";
 constexpr const char* kUnsupportedAlgorithm =
     "This signature algorithm is not supported by this implementation";
 constexpr const char* kTrustedPrefix = "trusted comment: ";
+constexpr const char* kFailed = "The signature verification failed";
+constexpr const char* kNoSodium = "the cryptography library could not be initialised";
 
 int b64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -108,7 +111,6 @@ Result<Parsed> decode_both(std::string_view signature_b64, std::string_view pubk
 
 Status finish(const Parsed& p, const unsigned char* message, size_t message_len,
               std::string_view announced_version) {
-  constexpr const char* kFailed = "The signature verification failed";
   if (crypto_sign_verify_detached(p.sig.signature.data(), message, message_len,
                                   p.key.key.data()) != 0) {
     return UpdaterError(kFailed);
@@ -121,6 +123,46 @@ Status finish(const Parsed& p, const unsigned char* message, size_t message_len,
     return UpdaterError(kFailed);
   }
   return verify_signed_version(p.sig.trusted_comment, announced_version);
+}
+
+Status finish_prehashed(const Parsed& p, const std::array<unsigned char, 64>& hash,
+                       std::string_view announced_version) {
+  return finish(p, hash.data(), hash.size(), announced_version);
+}
+
+// A prehashed signature: the file is read in blocks small enough to stay in
+// cache while they are hashed (no mapping: faulting the pages in and
+// hashing from them costs more than the copy). A legacy one covers the
+// bytes themselves: the file is mapped and handed over whole.
+Status verify_open_file(int fd, std::string_view signature_b64, std::string_view pubkey_b64,
+                        std::string_view announced_version) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return UpdaterError(os_error_text(errno));
+  if (!init_sodium()) return UpdaterError(kNoSodium);
+  auto parsed = decode_both(signature_b64, pubkey_b64);
+  if (!parsed) return parsed.error();
+  if (parsed.value().sig.prehashed) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    constexpr size_t kReadSize = 256 * 1024;
+    std::unique_ptr<char[]> block(new char[kReadSize]);
+    Blake2b512 hash;
+    while (true) {
+      ssize_t n = ::read(fd, block.get(), kReadSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return UpdaterError(os_error_text(errno));
+      if (n == 0) break;
+      hash.update(std::string_view(block.get(), static_cast<size_t>(n)));
+    }
+    return finish_prehashed(parsed.value(), hash.finish(), announced_version);
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) return finish(parsed.value(), nullptr, 0, announced_version);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return UpdaterError(os_error_text(errno));
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  Status s = finish(parsed.value(), static_cast<const unsigned char*>(map), size, announced_version);
+  ::munmap(map, size);
+  return s;
 }
 
 }  // namespace
@@ -233,14 +275,14 @@ Result<MinisignSignature> decode_signature(std::string_view base64_text) {
 
 Status verify_package(std::string_view data, std::string_view signature_b64,
                       std::string_view pubkey_b64, std::string_view announced_version) {
-  if (!init_sodium()) return UpdaterError("the cryptography library could not be initialised");
+  if (!init_sodium()) return UpdaterError(kNoSodium);
   auto parsed = decode_both(signature_b64, pubkey_b64);
   if (!parsed) return parsed.error();
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (parsed.value().sig.prehashed) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, bytes, data.size(), nullptr, 0);
-    return finish(parsed.value(), hash, sizeof hash, announced_version);
+    Blake2b512 hash;
+    hash.update(data);
+    return finish_prehashed(parsed.value(), hash.finish(), announced_version);
   }
   return finish(parsed.value(), bytes, data.size(), announced_version);
 }
@@ -249,26 +291,46 @@ Status verify_package_file(const std::filesystem::path& file, std::string_view s
                            std::string_view pubkey_b64, std::string_view announced_version) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return UpdaterError(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return UpdaterError(os_error_text(e));
-  }
-  size_t size = static_cast<size_t>(st.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return verify_package(std::string_view(), signature_b64, pubkey_b64, announced_version);
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int e = errno;
+  Status s = verify_open_file(fd, signature_b64, pubkey_b64, announced_version);
   ::close(fd);
-  if (map == MAP_FAILED) return UpdaterError(os_error_text(e));
-  ::madvise(map, size, MADV_SEQUENTIAL);
-  Status s = verify_package(std::string_view(static_cast<const char*>(map), size), signature_b64,
-                            pubkey_b64, announced_version);
-  ::munmap(map, size);
   return s;
+}
+
+struct StreamingVerifier::State {
+  Parsed parsed;
+  std::string announced_version;
+  std::optional<Blake2b512> hash;  // prehashed only; gone once finished
+};
+
+StreamingVerifier::StreamingVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamingVerifier::StreamingVerifier(StreamingVerifier&&) noexcept = default;
+StreamingVerifier& StreamingVerifier::operator=(StreamingVerifier&&) noexcept = default;
+StreamingVerifier::~StreamingVerifier() = default;
+
+Result<StreamingVerifier> StreamingVerifier::start(std::string_view signature_b64,
+                                                   std::string_view pubkey_b64,
+                                                   std::string_view announced_version) {
+  if (!init_sodium()) return UpdaterError(kNoSodium);
+  auto parsed = decode_both(signature_b64, pubkey_b64);
+  if (!parsed) return parsed.error();
+  auto state = std::make_unique<State>();
+  state->parsed = parsed.value();
+  state->announced_version = std::string(announced_version);
+  if (state->parsed.sig.prehashed) state->hash.emplace();
+  return StreamingVerifier(std::move(state));
+}
+
+bool StreamingVerifier::prehashed() const { return state_->parsed.sig.prehashed; }
+
+void StreamingVerifier::update(std::string_view piece) {
+  if (state_->hash) state_->hash->update(piece);
+}
+
+Status StreamingVerifier::finish() {
+  if (!state_->hash) return UpdaterError(kFailed);
+  const auto hash = state_->hash->finish();
+  state_->hash.reset();
+  return finish_prehashed(state_->parsed, hash, state_->announced_version);
 }
 
 }  // namespace corlune::shell::updater

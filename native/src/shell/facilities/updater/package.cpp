@@ -361,6 +361,9 @@ Status install_package(const fs::path& package, const InstallTarget& target,
   if (::mkdir(fresh.c_str(), 0755) != 0) return placement_error(errno);
   if (auto s = extract_package(package, fresh); !s) return s;
   if (auto s = check_unpacked(fresh, target.exe_rel); !s) return s;
+  // A package downloaded into the staging folder is spent: removed before
+  // the flush, its bytes never have to reach the disk.
+  if (package.parent_path() == staging.path()) ::unlink(package.c_str());
   // The new files reach the disk before they become the installed version.
   if (auto s = sync_folder(fresh); !s) return s;
   if (auto s = swap_into_place(fresh, target.dir, staging.path() / "current_app"); !s) return s;

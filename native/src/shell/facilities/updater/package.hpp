@@ -63,7 +63,8 @@ Status check_unpacked(const std::filesystem::path& new_dir, const std::filesyste
 // Verified package -> unpacked into the staging folder -> swapped with the
 // install folder. Installs are serialised within the process and, through a
 // lock on the install folder's parent, between processes. On failure the
-// install folder is as it was.
+// install folder is as it was. A package inside the staging folder is
+// removed once unpacked.
 Status install_package(const std::filesystem::path& package, const InstallTarget& target,
                        const Staging& staging);
 

@@ -113,12 +113,22 @@ Result<DownloadedRelease> AvailableUpdate::download_release(
   const fs::path package = staging.value().path() / "package.tar.gz";
   int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return UpdaterError(os_error_text(errno));
-  Status downloaded = http_download(download_url, fd, on_chunk, options_);
+  // A prehashed signature is tested on the bytes as they are written, so the
+  // test ends with the download. Anything else (a legacy signature, texts
+  // that do not decode) is tested on the whole file afterwards, which gives
+  // the same verdicts and texts in the same order.
+  auto stream = StreamingVerifier::start(signature, pubkey_, version);
+  const bool streaming = stream && stream.value().prehashed();
+  StoredCallback feed;
+  if (streaming) feed = [&v = stream.value()](std::string_view piece) { v.update(piece); };
+  Status downloaded = http_download(download_url, fd, on_chunk, options_, feed);
   int close_errno = ::close(fd) == 0 ? 0 : errno;
   if (!downloaded) return downloaded.error();
   if (close_errno != 0) return UpdaterError(os_error_text(close_errno));
   if (on_finished) on_finished();
-  if (auto s = verify_package_file(package, signature, pubkey_, version); !s) return s.error();
+  Status verdict = streaming ? stream.value().finish()
+                             : verify_package_file(package, signature, pubkey_, version);
+  if (!verdict) return verdict.error();
   return DownloadedRelease{std::move(staging.value()), package, target_};
 }
 
