@@ -48,7 +48,9 @@
     if (!head || typeof head.id !== 'number' || typeof head.cmd !== 'string') return;
     var id = head.id;
     var args = e.detail.slice(cut + 1);
-    var call = JSON.stringify({ cmd: head.cmd, key: KEY, origin: window.origin });
+    // An engine without the origin gives an opaque one: refused, not lost.
+    var origin = typeof window.origin === 'string' ? window.origin : 'null';
+    var call = JSON.stringify({ cmd: head.cmd, key: KEY, origin: origin });
 
     function settle(parsed) {
       if (!parsed) return;

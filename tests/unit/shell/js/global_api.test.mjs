@@ -61,8 +61,10 @@ function relayContext(win, handler, { origin, url }) {
   return vm.createContext({ window: relayWindow, location: { href: url }, CustomEvent, JSON });
 }
 
-function makeDocument({ answer, refuse, relayFirst = false, top = true,
-  url = 'corlune://localhost/index.html', origin = 'corlune://localhost' } = {}) {
+function makeDocument(options = {}) {
+  const { answer, refuse, relayFirst = false, top = true, url = 'corlune://localhost/index.html' } = options;
+  // An origin given as undefined stands for an engine that has none.
+  const origin = 'origin' in options ? options.origin : 'corlune://localhost';
   const win = new EventTarget();
   win.top = top ? win : {};
   win.crypto = globalThis.crypto;
@@ -92,6 +94,10 @@ test('the origin is the engine\'s, never the address: an opaque document sends "
   await d.win.__SHELL_INTERNALS__.invoke('plugin:app|version');
   assert.deepEqual(d.messages, [{ cmd: 'plugin:app|version', args: {}, key: KEY, origin: 'null' }]);
   for (const text of d.posted) assert.ok(!text.includes('app.example'), text);
+  // No origin from the engine at all: opaque, so refused rather than lost.
+  const bare = makeDocument({ url: 'https://app.example/login', origin: undefined });
+  await bare.win.__SHELL_INTERNALS__.invoke('plugin:app|version');
+  assert.equal(bare.messages[0].origin, 'null');
 });
 
 test('a call made before the relay is ready waits for it', async () => {
