@@ -6,8 +6,9 @@
 
 namespace corlune::shell {
 
-// Bounds the reloads of a window whose web process ended, so that a page
-// that ends its web process on every load cannot keep the window spinning:
+// Bounds what a window loads on its own (the start page again after its web
+// process ended, the page before after the engine replaced it), so that a
+// page that fails that way on every load cannot keep the window spinning:
 // at most `max_reloads` within any `span`. A refused reload is not counted,
 // so once the oldest reload is `span` old, one more is granted.
 class ReloadLimit {

@@ -78,6 +78,22 @@ const char* action_name(StandardAction a) {
   return nullptr;
 }
 
+// Until its web process has painted, a view draws nothing of its own and
+// the window's light background shows through: give the widget `color`
+// ("#rrggbb"). Pages keep the engine's default background.
+void paint_until_first_frame(GtkWidget* view, const std::string& color) {
+  static int views = 0;
+  const std::string css_class = "shell-view-" + std::to_string(++views);
+  gtk_widget_add_css_class(view, css_class.c_str());
+  const std::string css = "." + css_class + " { background-color: " + color + "; }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(provider),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 struct GtkWebviewWindow;
 
 // A reply to one page call, answered at most once on the main thread. The
@@ -394,20 +410,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   // record is gone, so its handlers can be disconnected safely.
   g_object_ref_sink(w->view);
   if (spec.background_color) {
-    // Until its web process has painted, the view draws nothing of its own
-    // and the window's light background would show: give the widget the
-    // colour. Pages keep the engine's default background.
-    static int views = 0;
-    const std::string css_class = "shell-view-" + std::to_string(++views);
-    gtk_widget_add_css_class(GTK_WIDGET(w->view), css_class.c_str());
-    const std::string css =
-        "." + css_class + " { background-color: " + *spec.background_color + "; }";
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
-    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
-                                               GTK_STYLE_PROVIDER(provider),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
+    paint_until_first_frame(GTK_WIDGET(w->view), *spec.background_color);
   }
 
   g_signal_connect(w->view, "decide-policy",
