@@ -1,8 +1,10 @@
 // The self-updater against a loopback HTTPS update server (run through
 // run-with-server.sh: own network namespace, test CA in the trust bundle of
 // that namespace only).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -449,6 +451,45 @@ TEST_F(UpdaterDownload, SignatureIsTestedBeforeAnythingIsUnpacked) {
     }
     EXPECT_FALSE(fs::exists(escaped)) << c.name;
     EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
+  }
+}
+
+// What the download hands on as stored is exactly what it wrote, in order,
+// also when the body breaks off.
+TEST_F(UpdaterDownload, StoredPiecesAreTheFileInOrder) {
+  const std::string body = read_file(package_);
+  const struct {
+    const char* name;
+    json route;
+    bool ok;
+  } cases[] = {
+      {"with a length", {{"file", package_.string()}, {"chunks", {1000, 3000}}}, true},
+      {"chunked", {{"file", package_.string()}, {"chunked", true}, {"chunks", {777}}}, true},
+      {"cut mid-body", {{"file", package_.string()}, {"cut_after", 3000}, {"chunks", {2000}}}, false},
+  };
+  for (const auto& c : cases) {
+    routes({{"/pkg", c.route}});
+    const fs::path out = dir_.path() / "download";
+    fs::remove(out);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string stored;
+    size_t pieces = 0;
+    Status s = http_download(UpdateServer::base() + "/pkg", fd, nullptr, {},
+                             [&](std::string_view piece) {
+                               stored += piece;
+                               ++pieces;
+                             });
+    ::close(fd);
+    EXPECT_EQ(s.ok(), c.ok) << c.name;
+    EXPECT_EQ(stored, read_file(out)) << c.name;
+    EXPECT_GE(pieces, 2u) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(stored, body) << c.name;
+    } else {
+      EXPECT_EQ(stored, body.substr(0, stored.size())) << c.name;
+      EXPECT_LT(stored.size(), body.size()) << c.name;
+    }
   }
 }
 
