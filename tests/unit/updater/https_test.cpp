@@ -420,22 +420,23 @@ TEST_F(UpdaterDownload, FullAndReadOnlyDisks) {
   umount(small.c_str());
 }
 
+// Two installs that each end in a restart: the second finds the folder
+// closed by the first and swaps nothing, so the version that restarts is
+// the one the first installed.
 TEST_F(UpdaterDownload, TwoInstallsAtOnce) {
   routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", UpdateServer::base() + "/pkg", signature_)}}},
           {"/pkg", {{"file", package_.string()}, {"chunks", {4000}}, {"delay", 0.2}}}});
   std::string a, b;
-  std::thread t1([&] {
+  auto one = [&](std::string* out) {
     auto u = get_self_updater(facility_).value().check_for_release();
-    a = u.value()->fetch_and_install_release(nullptr, nullptr) ? "ok" : "fail";
-  });
-  std::thread t2([&] {
-    auto u = get_self_updater(facility_).value().check_for_release();
-    b = u.value()->fetch_and_install_release(nullptr, nullptr) ? "ok" : "fail";
-  });
+    auto s = u.value()->fetch_and_install_release(nullptr, nullptr);
+    *out = s ? "ok" : s.error().display_text();
+  };
+  std::thread t1(one, &a);
+  std::thread t2(one, &b);
   t1.join();
   t2.join();
-  EXPECT_EQ(a, "ok");
-  EXPECT_EQ(b, "ok");
+  EXPECT_EQ(std::multiset<std::string>({a, b}), std::multiset<std::string>({"ok", kRestarting}));
   EXPECT_EQ(read_file(install_ / "VERSION"), "new");
   EXPECT_TRUE(leftovers(parent_).empty());
 }
