@@ -3,14 +3,16 @@
 // the package arrives in pieces (the page hears the progress events), it is
 // verified with the build's test key, swapped in, and the program restarts
 // in the same process from the same path, with the same data folder. A
-// tampered package is refused and the running version stays, and a copy
-// outside an install folder asks the update endpoint nothing.
+// tampered package, a program for another processor and a program that is
+// a link are refused and the running version stays; a copy outside an
+// install folder asks the update endpoint nothing; page downloads keep one
+// package on disk and leave none at exit.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setup, reply, hosts, origins, settings, updatePath, freshHome, waitFor, sleep, testPage } from '../harness/harness.mjs';
+import { setup, reply, hosts, origins, settings, updatePath, freshHome, waitFor, sleep, testPage, key } from '../harness/harness.mjs';
 
 const keyDir = process.env.CORLUNE_TEST_KEY_DIR || '';
 const secretKey = path.join(keyDir, 'updater.key');
@@ -35,11 +37,21 @@ function installFolder(dir) {
 }
 
 // A signed package of the program under a top folder of another name.
-function makePackage(dir, { tamper = false } = {}) {
+// machine: e_machine written into the program's ELF header (a build for
+// another processor); link: the program is a symbolic link to a copy.
+function makePackage(dir, { tamper = false, machine = null, link = false } = {}) {
   const stage = path.join(dir, 'stage', 'Corlune-0.5.0');
   fs.mkdirSync(stage, { recursive: true });
-  fs.copyFileSync(process.env.CORLUNE_BIN, path.join(stage, 'corlune'));
-  fs.chmodSync(path.join(stage, 'corlune'), 0o755);
+  const program = link ? path.join(stage, 'bin', 'corlune-real') : path.join(stage, 'corlune');
+  fs.mkdirSync(path.dirname(program), { recursive: true });
+  fs.copyFileSync(process.env.CORLUNE_BIN, program);
+  fs.chmodSync(program, 0o755);
+  if (link) fs.symlinkSync('bin/corlune-real', path.join(stage, 'corlune'));
+  if (machine !== null) {
+    const fd = fs.openSync(program, 'r+');
+    fs.writeSync(fd, Buffer.from([machine & 0xff, machine >> 8]), 0, 2, 18);
+    fs.closeSync(fd);
+  }
   fs.writeFileSync(path.join(stage, '.corlune-app'), '');
   fs.writeFileSync(path.join(stage, 'RELEASE'), 'package 0.5.0\n');
   const pkg = path.join(dir, 'corlune-0.5.0.tar.gz');
@@ -120,25 +132,36 @@ test('launch update installs 0.5.0 and restarts in place', { skip: !signable && 
   assert.equal(ids.size, 1, `device ids: ${[...ids]}`);
 });
 
-test('a tampered package is refused and the running version stays', { skip: !signable && 'needs the build configured with CORLUNE_TEST_KEY_DIR' }, async () => {
-  const dir = fs.mkdtempSync(path.join(process.env.CORLUNE_E2E_DIR, 'bad-'));
-  const inst = installFolder(dir);
-  const before = fs.readFileSync(path.join(inst, 'corlune'));
-  offer(makePackage(dir, { tamper: true }));
-  const app = env.launch({ bin: path.join(inst, 'corlune') });
-  const server = env.server;
-  const failed = await waitFor(() => beacons(server, 'desktop_update_install_failed')[0], { timeout: 60000, what: 'failure beacon' });
-  assert.equal(failed.request_context.error_detail, 'The signature verification failed');
-  // The page goes on to sign-in with the old version still running.
-  await server.waitForRequest({ host: hosts.prod, path: '/login' });
-  await sleep(500);
-  assert.equal(app.running, true);
-  assert.equal(exeOf(app.pid), path.join(inst, 'corlune'));
-  assert.equal(fs.readFileSync(path.join(inst, 'RELEASE'), 'utf8'), 'installed 0.4.28\n');
-  assert.ok(fs.readFileSync(path.join(inst, 'corlune')).equals(before));
-  assert.deepEqual(leftovers(inst), []);
-  assert.equal(server.find({ host: hosts.prod, path: '/pkg/corlune-0.5.0.tar.gz' }).length, 1);
-});
+// Signed packages the program must not install: each is refused with its
+// text, the running version stays and nothing is left beside it.
+const refusedPackages = [
+  { name: 'a tampered package', options: { tamper: true }, detail: 'The signature verification failed' },
+  { name: 'a program built for another processor (AArch64)', options: { machine: 183 },
+    detail: 'The update package does not contain an application for this machine' },
+  { name: 'a program that is a symbolic link', options: { link: true },
+    detail: 'The update package does not contain the application' },
+];
+for (const c of refusedPackages) {
+  test(`${c.name} is refused and the running version stays`, { skip: !signable && 'needs the build configured with CORLUNE_TEST_KEY_DIR' }, async () => {
+    const dir = fs.mkdtempSync(path.join(process.env.CORLUNE_E2E_DIR, 'bad-'));
+    const inst = installFolder(dir);
+    const before = fs.readFileSync(path.join(inst, 'corlune'));
+    offer(makePackage(dir, c.options));
+    const app = env.launch({ bin: path.join(inst, 'corlune') });
+    const server = env.server;
+    const failed = await waitFor(() => beacons(server, 'desktop_update_install_failed')[0], { timeout: 60000, what: 'failure beacon' });
+    assert.equal(failed.request_context.error_detail, c.detail);
+    // The page goes on to sign-in with the old version still running.
+    await server.waitForRequest({ host: hosts.prod, path: '/login' });
+    await sleep(500);
+    assert.equal(app.running, true);
+    assert.equal(exeOf(app.pid), path.join(inst, 'corlune'));
+    assert.equal(fs.readFileSync(path.join(inst, 'RELEASE'), 'utf8'), 'installed 0.4.28\n');
+    assert.ok(fs.readFileSync(path.join(inst, 'corlune')).equals(before));
+    assert.deepEqual(leftovers(inst), []);
+    assert.equal(server.find({ host: hosts.prod, path: '/pkg/corlune-0.5.0.tar.gz' }).length, 1);
+  });
+}
 
 test('a program outside an install folder neither checks nor installs', async () => {
   // A copy without the marker file next to it, as in a build folder.
@@ -199,4 +222,54 @@ test('the updater page commands check with page headers and install without rest
   const pageCheck = server.find((r) => r.path === updatePath() && r.headers['x-check'] === 'page');
   assert.equal(pageCheck.length, 1);
   assert.equal(pageCheck[0].headers.accept, 'application/json');
+});
+
+
+test('page downloads keep one package at a time, and none is left at exit', { skip: !signable && 'needs the build configured with CORLUNE_TEST_KEY_DIR' }, async () => {
+  const dir = fs.mkdtempSync(path.join(process.env.CORLUNE_E2E_DIR, 'loop-'));
+  const inst = installFolder(dir);
+  const pkg = makePackage(dir);
+  const server = env.server;
+  // The launch update (no page header) is told there is nothing new.
+  server.updateAnswer((req, rec) => {
+    if (rec.headers['x-check'] !== 'page') return reply.status(204);
+    return reply.json({ version: '0.5.0', url: `https://${hosts.prod}/pkg/p.tar.gz`, signature: pkg.signature });
+  });
+  server.route({ host: hosts.prod, method: 'GET', path: '/pkg/p.tar.gz' }, () => ({
+    stream(res) { res.writeHead(200, { 'content-length': String(pkg.bytes.length) }); res.end(pkg.bytes); },
+  }));
+  server.loginRedirect(`${origins.dev}/t.html`);
+  // Three checks, each followed by a download, then the last release
+  // downloaded once more and the first one asked for again.
+  server.page('/t.html', testPage(`<script>
+    (async () => {
+      const check = () => __SHELL__.updater.check({ headers: { 'X-Check': 'page' } });
+      const download = (rid) => __SHELL__.invoke('plugin:updater|download', { rid });
+      try {
+        const rids = [];
+        for (let i = 0; i < 3; i++) {
+          const found = await check();
+          rids.push(found.rid);
+          await download(found.rid);
+        }
+        await download(rids[2]);
+        let first = 'downloaded';
+        try { await download(rids[0]); } catch (e) { first = String(e); }
+        report({ rids, first });
+      } catch (e) { report({ error: String(e) }); }
+    })();
+  </script>`));
+  const app = env.launch({ bin: path.join(inst, 'corlune') });
+  const done = await server.waitForReport((b) => 'rids' in b || 'error' in b, { timeout: 60000 });
+  assert.equal(done.error, undefined);
+  assert.equal(done.first, `update resource ${done.rids[0]} not found`);
+  assert.equal(server.find({ host: hosts.prod, path: '/pkg/p.tar.gz' }).length, 4);
+  assert.equal(leftovers(inst).length, 1, `staging folders: ${leftovers(inst)}`);
+  assert.equal(fs.readFileSync(path.join(inst, 'RELEASE'), 'utf8'), 'installed 0.4.28\n');
+
+  // Quit: the downloaded package goes with the program.
+  await key(await app.window(), 'ctrl+q');
+  assert.deepEqual(await app.waitForExit({ timeout: 15000 }), { code: 0, signal: null });
+  assert.deepEqual(leftovers(inst), []);
+  assert.deepEqual(fs.readdirSync(path.dirname(inst)), ['Corlune']);
 });

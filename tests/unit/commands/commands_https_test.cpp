@@ -126,6 +126,8 @@ TEST_F(CommandsUpdate, BadSignatureKeepsTheAppAndDoesNotRestart) {
   EXPECT_EQ(restarts_, 0);
 }
 
+// Both calls download; the one that swaps first restarts, and the other
+// finds the restart on its way and installs nothing.
 TEST_F(CommandsUpdate, TwoCallsCountTheirOwnBytes) {
   offer("0.5.0", nullptr, signature_);
   CommandResult a, b;
@@ -133,9 +135,10 @@ TEST_F(CommandsUpdate, TwoCallsCountTheirOwnBytes) {
   std::thread t2([&] { b = install(); });
   t1.join();
   t2.join();
-  EXPECT_TRUE(a.ok) << a.error;
-  EXPECT_TRUE(b.ok) << b.error;
-  EXPECT_EQ(restarts_, 2);
+  EXPECT_NE(a.ok, b.ok);
+  EXPECT_EQ((a.ok ? b : a).error, "The application is restarting; the update was not installed");
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(read_file(install_ / "VERSION"), "new");
   ASSERT_EQ(events_.size(), 6u);
   const std::string last = "{\"downloaded\":" + std::to_string(fs::file_size(package_));
   int finals = 0;

@@ -27,10 +27,11 @@ TEST(UpdaterPageCommands, RefusedOptionsAndUnknownResources) {
   auto f = shell::updater_facility();
   EXPECT_EQ(f->name(), "updater");
   using J = shell::Json;
+  const std::string kEllipsis = "\xe2\x80\xa6";
   const struct {
     const char* command;
     J args;
-    const char* text;
+    std::string text;
   } cases[] = {
       {"check", J{{"proxy", "http://127.0.0.1:3128"}}, "reject the self-updater takes no proxy from pages"},
       {"check", J{{"target", "linux-aarch64"}}, "reject the self-updater takes no target from pages"},
@@ -43,6 +44,11 @@ TEST(UpdaterPageCommands, RefusedOptionsAndUnknownResources) {
       {"download_and_install", J{{"rid", 42}}, "reject update resource 42 not found"},
       {"download", J::object(), "reject update resource null not found"},
       {"install", J{{"rid", "1"}}, "reject update resource \"1\" not found"},
+      // What a page passes is quoted up to 200 characters.
+      {"install", J{{"rid", std::string(5000, 'r')}},
+       "reject update resource \"" + std::string(199, 'r') + kEllipsis + " not found"},
+      {"check", J{{"headers", J{{std::string(5000, 'H') + " x", "v"}}}},
+       "reject invalid header `" + std::string(200, 'H') + kEllipsis + "`"},
   };
   for (const auto& c : cases) {
     auto o = call(*f, c.command, c.args);

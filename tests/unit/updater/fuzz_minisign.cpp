@@ -1,5 +1,6 @@
 // libFuzzer target: the minisign key and signature readers and the whole
-// verification never crash on any text.
+// verification never crash on any text, and their error texts stay short
+// whatever the input quotes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,11 +8,20 @@
 
 #include "shell/facilities/updater/minisign.hpp"
 
+namespace {
+constexpr std::size_t kLongestErrorText = 1024;
+
+template <class R>
+void check_short(const R& r) {
+  if (!r && r.error().display_text().size() > kLongestErrorText) __builtin_trap();
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corlune::shell::updater;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)decode_public_key(text);
-  (void)decode_signature(text);
+  check_short(decode_public_key(text));
+  check_short(decode_signature(text));
   // Raw file texts too, so the line and inner Base64 readers are reached.
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
@@ -24,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b64 += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
     b64 += i + 2 < size ? kAlphabet[v & 63] : '=';
   }
-  (void)decode_signature(b64);
-  (void)verify_package("data", b64, b64, "0.5.0");
+  check_short(decode_signature(b64));
+  check_short(verify_package("data", b64, b64, "0.5.0"));
   return 0;
 }

@@ -1,10 +1,16 @@
 // The self-updater against a loopback HTTPS update server (run through
 // run-with-server.sh: own network namespace, test CA in the trust bundle of
 // that namespace only).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +136,42 @@ TEST_F(UpdaterEndpoint, AnswersTable) {
       EXPECT_EQ(got, c.expected) << c.name;
     }
   }
+}
+
+// The release manifest is read up to a fixed size; a longer or endless body
+// is a body that cannot be read.
+TEST_F(UpdaterEndpoint, ManifestBodyIsCapped) {
+  const std::string url = UpdateServer::base() + kCheckPath;
+  const std::string too_long = "error: error reading response body: the body is larger than " +
+                               std::to_string(kMaxManifestBytes) + " bytes for url (" + url + ")";
+  const std::string valid = manifest("0.5.0", "https://h/p");
+  auto padded = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
+  const struct {
+    const char* name;
+    json route;
+    std::string expected;
+  } cases[] = {
+      {"exactly the limit", {{"status", 200}, {"body", padded(kMaxManifestBytes)}}, "update 0.5.0 https://h/p"},
+      {"one byte more", {{"status", 200}, {"body", padded(kMaxManifestBytes + 1)}}, too_long},
+      {"one byte more, no length", {{"status", 200}, {"body", padded(kMaxManifestBytes + 1)}, {"length", false}},
+       too_long},
+      {"endless", {{"endless", " "}}, too_long},
+  };
+  for (const auto& c : cases) {
+    routes({{kCheckPath, c.route}});
+    EXPECT_EQ(check(), c.expected) << c.name;
+  }
+}
+
+// An address echoed in an error text is quoted up to 200 characters.
+TEST_F(UpdaterEndpoint, LongAddressesAreCappedInErrors) {
+  const std::string endpoint = "https://127.0.0.1:1/" + std::string(5000, 'a');
+  facility_.settings["endpoints"] = {endpoint};
+  const std::string got = check();
+  const std::string tail = " for url (" + endpoint.substr(0, 200) + "\xe2\x80\xa6)";
+  EXPECT_EQ(got.rfind("error: error sending request: ", 0), 0u) << got;
+  ASSERT_GT(got.size(), tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
 }
 
 TEST_F(UpdaterEndpoint, RedirectsAreFollowedTenTimesAtMost) {
@@ -379,22 +421,23 @@ TEST_F(UpdaterDownload, FullAndReadOnlyDisks) {
   umount(small.c_str());
 }
 
+// Two installs that each end in a restart: the second finds the folder
+// closed by the first and swaps nothing, so the version that restarts is
+// the one the first installed.
 TEST_F(UpdaterDownload, TwoInstallsAtOnce) {
   routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", UpdateServer::base() + "/pkg", signature_)}}},
           {"/pkg", {{"file", package_.string()}, {"chunks", {4000}}, {"delay", 0.2}}}});
   std::string a, b;
-  std::thread t1([&] {
+  auto one = [&](std::string* out) {
     auto u = get_self_updater(facility_).value().check_for_release();
-    a = u.value()->fetch_and_install_release(nullptr, nullptr) ? "ok" : "fail";
-  });
-  std::thread t2([&] {
-    auto u = get_self_updater(facility_).value().check_for_release();
-    b = u.value()->fetch_and_install_release(nullptr, nullptr) ? "ok" : "fail";
-  });
+    auto s = u.value()->fetch_and_install_release(nullptr, nullptr);
+    *out = s ? "ok" : s.error().display_text();
+  };
+  std::thread t1(one, &a);
+  std::thread t2(one, &b);
   t1.join();
   t2.join();
-  EXPECT_EQ(a, "ok");
-  EXPECT_EQ(b, "ok");
+  EXPECT_EQ(std::multiset<std::string>({a, b}), std::multiset<std::string>({"ok", kRestarting}));
   EXPECT_EQ(read_file(install_ / "VERSION"), "new");
   EXPECT_TRUE(leftovers(parent_).empty());
 }
@@ -499,6 +542,55 @@ TEST_F(UpdaterDownload, StalledServer) {
   std::string got = install({{"file", package_.string()}, {"stall_after", 2000}});
   EXPECT_EQ(got.rfind("error reading response body: ", 0), 0u) << got;
   EXPECT_NE(got.find("Operation too slow"), std::string::npos) << got;
+  EXPECT_EQ(snapshot(install_), before);
+  EXPECT_TRUE(leftovers(parent_).empty());
+}
+
+// A server that accepts the connection and never answers the TLS
+// handshake, for the check and for the download alike: both end after the
+// stall limit with the client's timeout text. The test's time limit in CMake
+// (120 s) lies well below the 300 s such a handshake took before it had a
+// limit. The two run at the same time, so the suite waits the limit once.
+TEST_F(UpdaterDownload, StalledHandshake) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The kernel completes the TCP handshake for queued connections; nobody
+  // ever reads the ClientHello.
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", silent + "/pkg", signature_)}}}});
+  const auto before = snapshot(install_);
+
+  std::string check_result, download_result;
+  std::thread check_thread([&] {
+    SelfUpdaterFacility f = facility_;
+    f.settings["endpoints"] = {silent + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"};
+    auto r = get_self_updater(f).value().check_for_release();
+    check_result = r ? "no error" : r.error().display_text();
+  });
+  std::thread download_thread([&] { download_result = install_prepared(); });
+  check_thread.join();
+  download_thread.join();
+  ::close(listener);
+
+  const struct {
+    const char* name;
+    const std::string& got;
+    std::string url;
+  } cases[] = {
+      {"check", check_result, silent + kCheckPath},
+      {"download", download_result, silent + "/pkg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, "error sending request: SSL connection timeout for url (" + c.url + ")") << c.name;
+  }
+  EXPECT_TRUE(chunks_.empty());
   EXPECT_EQ(snapshot(install_), before);
   EXPECT_TRUE(leftovers(parent_).empty());
 }

@@ -114,6 +114,112 @@ TEST(UpdaterManifest, BodyThatIsNoJsonIsADecodingError) {
   EXPECT_NE(r.json_error.find("parse error"), std::string::npos) << r.json_error;
 }
 
+// Nesting deeper than any manifest needs is refused as undecodable, wherever
+// it is; up to the limit a document is read as before.
+TEST(UpdaterManifest, NestingDepthIsLimited) {
+  auto nested = [](int depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  auto deep_objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "{\"a\":";
+    return s + "1" + std::string(depth, '}');
+  };
+  const std::string kValid = R"("version":"0.5.0","url":"https://h/p","signature":"s")";
+  const std::string kTooDeep = "parse error: the JSON nests deeper than 128 levels";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string json_error;  // empty: the text is JSON
+    std::string error;       // the manifest's error; empty: a manifest
+  } cases[] = {
+      {"128 arrays", nested(128), "", "invalid length 1, expected an array of six elements"},
+      {"129 arrays", nested(129), kTooDeep, ""},
+      {"60 KB nested 30,000 deep", nested(30000), kTooDeep, ""},
+      {"deep objects", deep_objects(5000), kTooDeep, ""},
+      {"deep inside an ignored member", "{" + kValid + R"(,"x":)" + nested(128) + "}", kTooDeep, ""},
+      {"deep inside a platform entry",
+       R"({"version":"0.5.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s","x":)" +
+           nested(126) + "}}}",
+       kTooDeep, ""},
+      {"ignored member within the limit", "{" + kValid + R"(,"x":)" + nested(127) + "}", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_release_manifest(c.text);
+    EXPECT_EQ(r.is_json, c.json_error.empty()) << c.name;
+    EXPECT_EQ(r.json_error, c.json_error) << c.name;
+    EXPECT_EQ(r.error ? r.error->display_text() : "", c.error) << c.name;
+    EXPECT_EQ(r.manifest.has_value(), c.json_error.empty() && c.error.empty()) << c.name;
+  }
+}
+
+// Whatever the server sends, an error text quotes at most 200 characters of
+// it, then an ellipsis.
+TEST(UpdaterManifest, EchoedInputIsCapped) {
+  const std::string kEllipsis = "\xe2\x80\xa6";
+  const std::string big(10'000'000, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string json_error;  // the decoding error, or
+    std::string error;       // the manifest's error
+  } cases[] = {
+      {"unterminated 10 MB string", "\"" + big,
+       "[json.exception.parse_error.101] parse error at line 1, column 10000002: syntax error while parsing "
+       "value - invalid string: missing closing quote; last read: '\"" + std::string(199, 'a') + kEllipsis + "'",
+       ""},
+      // The token quotes text of the reader's own message.
+      {"token holding the message's own words", "\"" + std::string(300, 'a') + "'; expected x",
+       "[json.exception.parse_error.101] parse error at line 1, column 315: syntax error while parsing "
+       "value - invalid string: missing closing quote; last read: '\"" + std::string(199, 'a') + kEllipsis + "'",
+       ""},
+      {"long number overflowing", "[" + std::string(100000, '9') + "e99999]",
+       "[json.exception.out_of_range.406] number overflow parsing '" + std::string(200, '9') + kEllipsis + "'",
+       ""},
+      {"long invalid number", std::string(250, '9') + "x",
+       "[json.exception.parse_error.101] parse error at line 1, column 251: syntax error while parsing value - "
+       "invalid literal; last read: '" + std::string(200, '9') + kEllipsis + "'; expected end of input",
+       ""},
+      {"10 MB string of the wrong type", R"({"version":"0.5.0","platforms":")" + big + "\"}", "",
+       "invalid type: string \"" + std::string(200, 'a') + kEllipsis + "\", expected a map of platform entries"},
+      {"short string of the wrong type", R"({"version":"0.5.0","platforms":"x"})", "",
+       "invalid type: string \"x\", expected a map of platform entries"},
+      {"200 characters exactly", R"({"version":"0.5.0","platforms":")" + std::string(200, 'b') + "\"}", "",
+       "invalid type: string \"" + std::string(200, 'b') + "\", expected a map of platform entries"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_release_manifest(c.text);
+    EXPECT_EQ(r.is_json, c.json_error.empty()) << c.name;
+    const std::string got = !r.is_json ? r.json_error : r.error ? r.error->display_text() : "<no error>";
+    // A text far too long is reported by its size, not printed.
+    if (got.size() > 1000) {
+      ADD_FAILURE() << c.name << ": an error text of " << got.size() << " characters";
+      continue;
+    }
+    EXPECT_EQ(got, c.json_error.empty() ? c.error : c.json_error) << c.name;
+  }
+}
+
+TEST(UpdaterEcho, CapsAtWholeCharacters) {
+  const std::string e = "\xe2\x80\xa6";
+  const std::string euro = "\xe2\x82\xac";
+  std::string euros;
+  for (int i = 0; i < 250; ++i) euros += euro;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += euro;
+  const struct {
+    std::string input, output;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + e},
+      {euros, expected + e},
+      {std::string(199, 'x') + euro + "tail", std::string(199, 'x') + euro + e},
+  };
+  for (const auto& c : cases) EXPECT_EQ(echo_input(c.input), c.output) << c.input.size();
+}
+
 TEST(UpdaterManifest, PlatformChoice) {
   auto with = [](const char* platforms) {
     return *read_release_manifest(std::string(R"({"version":"0.5.0","url":"https://top/p","signature":"t","platforms":)") +

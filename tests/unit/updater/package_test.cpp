@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "shell/facilities/updater/package.hpp"
@@ -17,6 +18,30 @@
 namespace {
 using namespace corlune::shell::updater;
 using namespace updater_test;
+
+// Runs `body` in a child process with its own mount namespace; gives the
+// text the child wrote to the pipe.
+std::string in_mount_namespace(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                          ? body()
+                          : "SKIP";
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
 
 // An installed application folder <tmp>/inst/Corlune with version "old".
 class UpdaterInstall : public ::testing::Test {
@@ -80,6 +105,180 @@ TEST_F(UpdaterInstall, DropsSetuidAndKeepsExecuteBits) {
   EXPECT_EQ(st.st_mode & 07000, 0u);
   lstat((install_ / "corlune").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// The program in a package must run here: a regular ELF file of this
+// machine's word size, byte order and processor, like the running program.
+TEST_F(UpdaterInstall, ExecutableMustBeAProgramForThisMachine) {
+  const std::string kNoApp = "The update package does not contain the application";
+  const std::string kOtherMachine = "The update package does not contain an application for this machine";
+  const std::string elf = read_file("/bin/true");
+  ASSERT_EQ(elf.compare(0, 4, "\x7f" "ELF"), 0);
+  auto patched = [&](std::size_t offset, std::string bytes) {
+    std::string e = elf;
+    e.replace(offset, bytes.size(), bytes);
+    return e;
+  };
+  auto with_exe = [](std::vector<Entry> exe_entries) {
+    std::vector<Entry> e = {{"top/", 'd', 0755}, {"top/.corlune-app", 'f', 0644, ""}};
+    e.insert(e.end(), exe_entries.begin(), exe_entries.end());
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string result;
+  } cases[] = {
+      {"this machine's program", with_exe({{"top/corlune", 'f', 0755, elf}}), "ok"},
+      {"other processor (AArch64)", with_exe({{"top/corlune", 'f', 0755, patched(18, std::string("\xb7\x00", 2))}}),
+       kOtherMachine},
+      {"other word size (32-bit)", with_exe({{"top/corlune", 'f', 0755, patched(4, "\x01")}}), kOtherMachine},
+      {"other byte order (big-endian)", with_exe({{"top/corlune", 'f', 0755, patched(5, "\x02")}}), kOtherMachine},
+      {"only the magic", with_exe({{"top/corlune", 'f', 0755, "\x7f" "ELF"}}), kNoApp},
+      {"symbolic link to a program in the package",
+       with_exe({{"top/bin/", 'd', 0755}, {"top/bin/real", 'f', 0755, elf}, {"top/corlune", 'l', 0777, "", "bin/real"}}),
+       kNoApp},
+      {"folder", with_exe({{"top/corlune/", 'd', 0755}}), kNoApp},
+  };
+  for (const auto& c : cases) {
+    const auto before = snapshot(install_);
+    EXPECT_EQ(install(c.entries), c.result) << c.name;
+    if (c.result != "ok") {
+      EXPECT_TRUE(snapshot(install_) == before) << c.name;
+    }
+    EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
+  }
+}
+
+// Nothing installed is writable by group or others, whatever the archive
+// says; the owner's bits and the execute bits stay.
+TEST_F(UpdaterInstall, InstalledModesLoseGroupAndOtherWrite) {
+  const struct {
+    const char* path;
+    char type;
+    unsigned archived;
+    unsigned installed;
+  } cases[] = {
+      {"file-0666", 'f', 0666, 0644}, {"file-0777", 'f', 0777, 0755}, {"file-0620", 'f', 0620, 0600},
+      {"file-0640", 'f', 0640, 0640}, {"dir-0777", 'd', 0777, 0755},  {"dir-0775", 'd', 0775, 0755},
+      {"dir-0700", 'd', 0700, 0700},
+  };
+  std::vector<Entry> extra;
+  for (const auto& c : cases) extra.push_back({std::string("top/") + c.path + (c.type == 'd' ? "/" : ""), c.type, c.archived, "x"});
+  auto entries = app_entries("top", "new", extra);
+  entries[1].mode = 0777;  // the program itself
+  ASSERT_EQ(install(entries), "ok");
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(lstat((install_ / c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.installed) << c.path;
+  }
+  struct stat st {};
+  lstat((install_ / "corlune").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  lstat(install_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// An install followed by a restart is the last one of its folder: once it
+// has swapped, or once the shell asked for a restart, no swap starts.
+TEST_F(UpdaterInstall, NoSwapOnceARestartIsOnItsWay) {
+  fs::path a = dir_.path() / "a.tar.gz", b = dir_.path() / "b.tar.gz";
+  make_tgz(a, app_entries("top", "A"));
+  make_tgz(b, app_entries("top", "B"));
+  auto install_with = [&](const fs::path& pkg, const SwapGuard& guard) {
+    auto t = target();
+    auto staging = Staging::create(t);
+    if (!staging) return staging.error().display_text();
+    auto s = install_package(pkg, t, staging.value(), guard);
+    return s ? "ok" : s.error().display_text();
+  };
+  // Asked elsewhere (the shell): nothing is swapped.
+  EXPECT_EQ(install_with(a, SwapGuard{false, [] { return true; }}), kRestarting);
+  EXPECT_EQ(read_file(install_ / "VERSION"), "old");
+  // An install that restarts afterwards closes the folder behind it.
+  EXPECT_EQ(install_with(a, SwapGuard{true, [] { return false; }}), "ok");
+  EXPECT_EQ(install_with(b, SwapGuard{}), kRestarting);
+  EXPECT_EQ(install_with(b, SwapGuard{true, nullptr}), kRestarting);
+  EXPECT_EQ(read_file(install_ / "VERSION"), "A");
+  EXPECT_TRUE(leftovers(parent_).empty());
+
+  // Another install folder is not concerned.
+  const fs::path other = dir_.path() / "other" / "Corlune";
+  fs::create_directories(other);
+  fs::copy(install_, other, fs::copy_options::recursive);
+  auto t = find_install_target(other / "corlune").value();
+  auto staging = Staging::create(t);
+  ASSERT_TRUE(staging.ok());
+  EXPECT_TRUE(install_package(b, t, staging.value()));
+  EXPECT_EQ(read_file(other / "VERSION"), "B");
+
+  // Stopped from outside (the program exits or restarts).
+  stop_swaps(other);
+  auto staging2 = Staging::create(t);
+  ASSERT_TRUE(staging2.ok());
+  auto refused = install_package(a, t, staging2.value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display_text(), kRestarting);
+  EXPECT_EQ(read_file(other / "VERSION"), "B");
+}
+
+// The two ways of putting the new folder in place, each called directly:
+// the exchange, and the two renames used where the file system has no
+// exchange, with their rollback.
+TEST_F(UpdaterInstall, SwapStrategies) {
+  const fs::path staging = parent_ / "staging";
+  const fs::path fresh = staging / "new", aside = staging / "current_app";
+  auto prepare = [&] {
+    fs::remove_all(staging);
+    write_file(fresh / "VERSION", "new");
+  };
+  auto version_at = [](const fs::path& dir) {
+    return fs::exists(dir / "VERSION") ? read_file(dir / "VERSION") : std::string("-");
+  };
+  const struct {
+    const char* name;
+    SwapStrategy strategy;
+    std::function<void()> break_it;  // runs after prepare
+    std::string result;
+    std::string at_install, at_fresh, at_aside;
+  } cases[] = {
+      {"exchange", SwapStrategy::exchange, nullptr, "ok", "new", "old", "-"},
+      {"two renames", SwapStrategy::two_renames, nullptr, "ok", "new", "-", "old"},
+      // The second rename fails (nothing to move in): the old folder goes back.
+      {"two renames, rolled back", SwapStrategy::two_renames, [&] { fs::remove_all(fresh); },
+       "No such file or directory (os error 2)", "old", "-", "-"},
+      // The first rename fails (aside taken by a non-empty folder): nothing moves.
+      {"two renames, first refused", SwapStrategy::two_renames, [&] { write_file(aside / "x", "x"); },
+       "Directory not empty (os error 39)", "old", "new", "-"},
+  };
+  for (const auto& c : cases) {
+    prepare();
+    if (c.break_it) c.break_it();
+    auto s = swap_folders(fresh, install_, aside, c.strategy);
+    EXPECT_EQ(s ? "ok" : s.error().display_text(), c.result) << c.name;
+    EXPECT_EQ(version_at(install_), c.at_install) << c.name;
+    EXPECT_EQ(version_at(fresh), c.at_fresh) << c.name;
+    EXPECT_EQ(version_at(aside), c.at_aside) << c.name;
+    // Put the old version back for the next case.
+    if (version_at(install_) == "new") {
+      fs::remove_all(install_);
+      fs::rename(version_at(fresh) == "old" ? fresh : aside, install_);
+    }
+    ASSERT_EQ(version_at(install_), "old") << c.name;
+  }
+  // The second rename fails across file systems: rolled back as well.
+  std::string out = in_mount_namespace([&]() -> std::string {
+    prepare();
+    const fs::path other_fs = dir_.path() / "other-fs";
+    fs::create_directories(other_fs);
+    if (mount("tmpfs", other_fs.c_str(), "tmpfs", 0, "size=1m") != 0) return "SKIP";
+    write_file(other_fs / "new" / "VERSION", "new");
+    auto s = swap_folders(other_fs / "new", install_, aside, SwapStrategy::two_renames);
+    return (s ? "ok" : s.error().display_text()) + "|" + version_at(install_) + "|" + version_at(aside);
+  });
+  if (out == "SKIP") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(out, "Invalid cross-device link (os error 18)|old|-");
 }
 
 // Hostile or broken packages: refused, install folder byte-identical, no
@@ -260,30 +459,6 @@ TEST_F(UpdaterInstall, StartSweepWaitsForARunningInstall) {
   ::close(fd);
   EXPECT_EQ(remove_stale_staging(parent_), 1);
   EXPECT_FALSE(fs::exists(stale));
-}
-
-// Runs `body` in a child process with its own mount namespace; gives the
-// text the child wrote to the pipe.
-std::string in_mount_namespace(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                          ? body()
-                          : "SKIP";
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
 }
 
 TEST_F(UpdaterInstall, ReadOnlyFileSystemGivesTheOsText) {

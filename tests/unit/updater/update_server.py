@@ -12,6 +12,8 @@ Route forms (by exact path):
   {"file": "/abs/path", "chunks": [1000, 1000], "delay": 0.2,
    "length": true|false|"literal", "chunked": false,
    "stall_after": N, "cut_after": N}
+  {"endless": "text"}: 200, no length, the text sent over and over until the
+   client hangs up
 """
 import http.server
 import json
@@ -57,6 +59,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", route["redirect"])
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if "endless" in route:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            piece = route["endless"].encode() * max(1, 65536 // max(1, len(route["endless"])))
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except OSError:
+                pass
+            self.close_connection = True
             return
         status = route.get("status", 200)
         if "file" in route:

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -36,6 +38,12 @@ class Result {
 };
 
 using Status = Result<Done>;
+
+// Input quoted in an error text (a token, a value, an address): at most
+// 200 characters of it, then "…" when there was more. Texts that carry what a
+// server sent stay short enough for a page to pass on.
+inline constexpr std::size_t kEchoLimit = 200;
+std::string echo_input(std::string_view text);
 
 // "<strerror> (os error N)": the form pages match on ("os error 30").
 std::string os_error_text(int err);

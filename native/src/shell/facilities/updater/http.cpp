@@ -17,7 +17,8 @@ namespace corlune::shell::updater {
 namespace {
 
 // No overall time limit, but a connection that delivers nothing for this
-// long is given up instead of pinning a worker thread forever.
+// long is given up instead of pinning a worker thread forever; connecting,
+// the TLS handshake included, gets the same limit.
 constexpr long kStallSeconds = 30;
 constexpr long kMaxRedirects = 10;
 
@@ -42,8 +43,11 @@ struct Transfer {
   bool refused_status = false;  // a non-2xx answer: its body is not read
   std::optional<std::uint64_t> content_length;
   bool content_length_seen = false;
-  // Check request: the body in memory. Download: written to fd.
+  // Check request: the body in memory, up to max_body bytes. Download:
+  // written to fd.
   std::string* body = nullptr;
+  std::size_t max_body = 0;
+  bool body_too_long = false;
   int fd = -1;
   const ChunkCallback* on_chunk = nullptr;
   const StoredCallback* on_stored = nullptr;
@@ -90,6 +94,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   if (t->refused_status) return 0;
   if (t->body) {
+    if (len > t->max_body - t->body->size()) {
+      t->body_too_long = true;
+      return 0;
+    }
     t->body->append(data, len);
     return len;
   }
@@ -126,6 +134,7 @@ std::unique_ptr<CURL, EasyDeleter> make_handle(const std::string& url, Transfer*
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   // No proxy from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kStallSeconds);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -157,7 +166,7 @@ const char* stage(const Transfer& t) {
 
 std::string client_error(const char* what, CURLcode rc, const Transfer& t, const std::string& url) {
   std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  return std::string(what) + ": " + detail + " for url (" + url + ")";
+  return std::string(what) + ": " + detail + " for url (" + echo_input(url) + ")";
 }
 
 }  // namespace
@@ -184,11 +193,16 @@ Result<HttpAnswer> http_get(const std::string& url, std::string_view accept,
   Transfer t;
   HttpAnswer answer;
   t.body = &answer.body;
+  t.max_body = kMaxManifestBytes;
   auto headers = make_headers(accept, options);
   auto h = make_handle(url, &t, headers.get(), options);
-  if (!h) return UpdaterError("error sending request: out of memory for url (" + url + ")");
+  if (!h) return UpdaterError("error sending request: out of memory for url (" + echo_input(url) + ")");
   CURLcode rc = curl_easy_perform(h.get());
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  if (t.body_too_long) {
+    return UpdaterError("error reading response body: the body is larger than " +
+                        std::to_string(kMaxManifestBytes) + " bytes for url (" + echo_input(url) + ")");
+  }
   if (t.refused_status || (rc == CURLE_OK && !is_2xx(answer.status))) {
     answer.body.clear();
     return answer;
@@ -207,7 +221,7 @@ Status http_download(const std::string& url, int fd, const ChunkCallback& on_chu
   t.on_stored = &on_stored;
   auto headers = make_headers("application/octet-stream", options);
   auto h = make_handle(url, &t, headers.get(), options);
-  if (!h) return UpdaterError("error sending request: out of memory for url (" + url + ")");
+  if (!h) return UpdaterError("error sending request: out of memory for url (" + echo_input(url) + ")");
   CURLcode rc = curl_easy_perform(h.get());
   long status = 0;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);

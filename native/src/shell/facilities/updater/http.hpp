@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@ struct RequestOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   long timeout_ms = 0;  // 0: none
 };
+
+// The largest release manifest body that is read.
+inline constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
 
 // Final status of a check request and, for 2xx answers, the whole body.
 struct HttpAnswer {

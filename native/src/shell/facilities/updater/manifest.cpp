@@ -15,77 +15,209 @@ namespace {
 
 using nlohmann::json;
 
-// Location of an object inside the document, one length-prefixed segment per
-// level, so that no key text can imitate another path.
-std::string child_path(const std::string& parent, std::string_view segment) {
-  return parent + std::to_string(segment.size()) + ":" + std::string(segment) + "/";
+// Nesting a manifest may have; a real one has three levels.
+constexpr std::size_t kMaxDepth = 128;
+
+// The members the reader looks at, in the order their duplicates are
+// reported ("name" is another name of "version").
+constexpr std::string_view kListed[] = {"version", "name", "notes", "pub_date",
+                                        "platforms", "url", "signature"};
+
+int listed_index(std::string_view key) {
+  for (int i = 0; i < static_cast<int>(std::size(kListed)); ++i) {
+    if (kListed[i] == key) return i;
+  }
+  return -1;
 }
 
-// Records every member name that occurs twice in the same object; the JSON
-// reader itself silently keeps the last one.
-class DuplicateTracker {
- public:
-  bool on_event(int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        frames_.push_back({true, next_child_path(), {}, {}, 0});
-        break;
-      case json::parse_event_t::array_start:
-        frames_.push_back({false, next_child_path(), {}, {}, 0});
-        break;
-      case json::parse_event_t::key: {
-        Frame& f = frames_.back();
-        std::string key = parsed.get<std::string>();
-        if (!f.keys.insert(key).second) duplicates_.emplace(f.path, key);
-        f.last_key = std::move(key);
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        frames_.pop_back();
-        advance_array();
-        break;
-      case json::parse_event_t::value:
-        advance_array();
-        break;
-    }
-    return true;
+// A string value as the error texts quote it: JSON-escaped, in double
+// quotation marks, capped like any echoed input.
+std::string quote_string(const std::string& s) {
+  // Only the start can be shown; escaping a 4 MiB value first would be waste.
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < s.size() && chars <= kEchoLimit; ++chars) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
   }
+  const std::string escaped = json(s.substr(0, end)).dump();
+  return "\"" + echo_input(std::string_view(escaped).substr(1, escaped.size() - 2)) + "\"";
+}
 
-  bool is_duplicate(const std::string& path, const std::string& key) const {
-    return duplicates_.count({path, key}) != 0;
+// The JSON reader's text quotes the token it stopped at ("last read: '...'",
+// "parsing '...'"); that quote is capped like any echoed input. A text in
+// another form is capped as a whole.
+std::string capped_json_error(std::string_view what, std::string_view token) {
+  for (std::string_view marker : {"; last read: '", " parsing '"}) {
+    const std::size_t at = what.find(marker);
+    if (at == std::string_view::npos) continue;
+    const std::size_t start = at + marker.size();
+    if (what.substr(start, token.size()) != token) break;
+    return std::string(what.substr(0, start)) + echo_input(token) +
+           std::string(what.substr(start + token.size()));
   }
-  bool any_duplicate_in(const std::string& path, std::string* key) const {
-    for (const auto& [p, k] : duplicates_) {
-      if (p == path) {
-        *key = k;
-        return true;
-      }
-    }
+  return echo_input(what);
+}
+
+// Where a JSON container lies, as far as the reader is concerned.
+enum class Place { root_object, root_array, platforms, entry, other };
+
+// Reads the JSON text event by event (the JSON reader's SAX interface) and
+// keeps only what the manifest reader looks at: the listed members of the
+// manifest, the first six elements of the array form, the `platforms`
+// object and the `url` and `signature` of each platform entry. It refuses
+// nesting beyond kMaxDepth and records member names given twice in those
+// objects (a plain parse would keep the last one silently). Memory and time
+// stay linear in the body.
+class ManifestSax {
+ public:
+  using string_t = json::string_t;
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(json::number_integer_t v) { return value(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+  bool number_float(json::number_float_t v, const string_t&) { return value(json(v)); }
+  bool string(string_t& v) { return value(json(std::move(v))); }
+  bool binary(json::binary_t&) { return value(json()); }  // not in JSON text
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k);
+  bool parse_error(std::size_t, const std::string& last_token, const json::exception& e) {
+    error_ = capped_json_error(e.what(), last_token);
     return false;
   }
 
+  // After the parse: what the reader looks at, or why the text is no JSON.
+  json& document() { return root_; }
+  const std::string& error() const { return error_; }
+
+  bool root_duplicate(std::string_view name) const {
+    const int i = listed_index(name);
+    return i >= 0 && (root_duplicates_ & (1u << i)) != 0;
+  }
+  const std::set<std::string>& platform_duplicates() const { return platform_duplicates_; }
+  bool entry_duplicate(const std::string& entry, std::string_view name) const {
+    return entry_duplicates_.count({entry, std::string(name)}) != 0;
+  }
+  // Elements of the array form, all counted though only six are kept.
+  std::size_t root_array_length() const { return root_array_length_; }
+
  private:
   struct Frame {
+    Place place;
     bool object;
-    std::string path;
-    std::set<std::string> keys;
-    std::string last_key;
-    size_t index;
+    json* target;          // where its kept contents go; null when dropped
+    std::size_t elements;  // arrays: elements so far
+    std::string key;       // objects: the current member's name
+    std::string entry;     // platform entries: the entry's name
+    unsigned seen;         // manifest and entries: members seen, one bit each
+    bool keep_value;       // objects: the current member is kept
   };
 
-  std::string next_child_path() const {
-    if (frames_.empty()) return "";
-    const Frame& f = frames_.back();
-    return child_path(f.path, f.object ? f.last_key : std::to_string(f.index));
-  }
-  void advance_array() {
-    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+  Place child_place(bool object) const {
+    if (frames_.empty()) return object ? Place::root_object : Place::root_array;
+    const Frame& parent = frames_.back();
+    if (!object) return Place::other;
+    switch (parent.place) {
+      case Place::root_object:
+        return parent.key == "platforms" ? Place::platforms : Place::other;
+      case Place::root_array:
+        return parent.elements == 3 ? Place::platforms : Place::other;
+      case Place::platforms:
+        return Place::entry;
+      default:
+        return Place::other;
+    }
   }
 
+  // Puts a value where it belongs; gives it, or null when it is dropped. A
+  // member given twice keeps the last value, as the JSON reader would.
+  json* place(json v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = frames_.back();
+    if (!f.target) return nullptr;
+    if (f.object) {
+      if (!f.keep_value) return nullptr;
+      json& slot = (*f.target)[f.key];
+      slot = std::move(v);
+      return &slot;
+    }
+    if (f.place != Place::root_array) return nullptr;
+    ++root_array_length_;
+    if (f.elements++ >= 6) return nullptr;
+    f.target->push_back(std::move(v));
+    return &f.target->back();
+  }
+
+  bool value(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool open(bool object) {
+    if (frames_.size() >= kMaxDepth) {
+      error_ = "parse error: the JSON nests deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    const Place p = child_place(object);
+    std::string entry = p == Place::entry ? frames_.back().key : std::string();
+    json* target = place(object ? json::object() : json::array());
+    frames_.push_back(Frame{p, object, target, 0, {}, std::move(entry), 0, false});
+    if (p == Place::platforms) platform_keys_.clear();
+    return true;
+  }
+
+  json root_;
+  std::string error_;
   std::vector<Frame> frames_;
-  std::set<std::pair<std::string, std::string>> duplicates_;
+  unsigned root_duplicates_ = 0;
+  std::set<std::string> platform_keys_;
+  std::set<std::string> platform_duplicates_;
+  std::set<std::pair<std::string, std::string>> entry_duplicates_;
+  std::size_t root_array_length_ = 0;
 };
+
+bool ManifestSax::key(string_t& k) {
+  Frame& f = frames_.back();
+  f.keep_value = false;
+  switch (f.place) {
+    case Place::root_object: {
+      f.key = k;
+      const int i = listed_index(k);
+      if (i < 0) break;
+      if (f.seen & (1u << i)) root_duplicates_ |= 1u << i;
+      f.seen |= 1u << i;
+      f.keep_value = true;
+      break;
+    }
+    case Place::platforms:
+      if (!platform_keys_.insert(k).second) platform_duplicates_.insert(k);
+      f.key = k;
+      f.keep_value = true;
+      break;
+    case Place::entry: {
+      const unsigned bit = k == "url" ? 1u : k == "signature" ? 2u : 0u;
+      if (bit == 0) break;
+      if (f.seen & bit) entry_duplicates_.emplace(f.entry, k);
+      f.seen |= bit;
+      f.key = k;
+      f.keep_value = true;
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
 
 std::string describe(const json& v) {
   switch (v.type()) {
@@ -99,7 +231,7 @@ std::string describe(const json& v) {
     case json::value_t::number_float:
       return "floating point `" + v.dump() + "`";
     case json::value_t::string:
-      return "string " + v.dump();
+      return "string " + quote_string(v.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -122,10 +254,10 @@ UpdaterError missing(std::string_view name) {
 }
 
 // Reads an optional string member (absent or null gives nothing).
-std::optional<UpdaterError> optional_string(const json* v, std::optional<std::string>* out) {
+std::optional<UpdaterError> optional_string(json* v, std::optional<std::string>* out) {
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_string()) return type_error(*v, "a string");
-  *out = v->get<std::string>();
+  *out = std::move(v->get_ref<std::string&>());
   return std::nullopt;
 }
 
@@ -134,18 +266,18 @@ std::optional<UpdaterError> check_package_url(const std::string& url) {
   return std::nullopt;
 }
 
-Result<PackageRef> read_platform_entry(const json& entry, const std::string& path,
-                                       const DuplicateTracker& dups) {
+Result<PackageRef> read_platform_entry(json& entry, const std::string& key,
+                                       const ManifestSax& watch) {
   if (!entry.is_object()) return type_error(entry, "a platform entry object");
   for (const char* name : {"url", "signature"}) {
-    if (dups.is_duplicate(path, name)) return duplicate(name);
+    if (watch.entry_duplicate(key, name)) return duplicate(name);
   }
   PackageRef ref;
   for (auto [name, out] : {std::pair{"url", &ref.url}, std::pair{"signature", &ref.signature}}) {
     auto it = entry.find(name);
     if (it == entry.end()) return missing(name);
     if (!it->is_string()) return type_error(*it, "a string");
-    *out = it->get<std::string>();
+    *out = std::move(it->get_ref<std::string&>());
   }
   if (auto err = check_package_url(ref.url)) return *err;
   return ref;
@@ -153,16 +285,15 @@ Result<PackageRef> read_platform_entry(const json& entry, const std::string& pat
 
 // The six members by position (array form) or by name (object form).
 struct Members {
-  const json* version = nullptr;
-  const json* notes = nullptr;
-  const json* pub_date = nullptr;
-  const json* platforms = nullptr;
-  const json* url = nullptr;
-  const json* signature = nullptr;
-  std::string platforms_path;
+  json* version = nullptr;
+  json* notes = nullptr;
+  json* pub_date = nullptr;
+  json* platforms = nullptr;
+  json* url = nullptr;
+  json* signature = nullptr;
 };
 
-Result<ReleaseManifest> read_members(const Members& m, const DuplicateTracker& dups) {
+Result<ReleaseManifest> read_members(const Members& m, const ManifestSax& watch) {
   ReleaseManifest out;
   if (!m.version) return missing("version");
   if (!m.version->is_string()) return type_error(*m.version, "a string");
@@ -182,13 +313,17 @@ Result<ReleaseManifest> read_members(const Members& m, const DuplicateTracker& d
 
   if (m.platforms && !m.platforms->is_null()) {
     if (!m.platforms->is_object()) return type_error(*m.platforms, "a map of platform entries");
-    std::string dup_key;
-    if (dups.any_duplicate_in(m.platforms_path, &dup_key)) return duplicate(dup_key);
+    if (!watch.platform_duplicates().empty()) {
+      return duplicate(echo_input(*watch.platform_duplicates().begin()));
+    }
+    // Entries leave the document as they are read, so that the two never
+    // hold all of them at once.
     std::map<std::string, PackageRef> entries;
-    for (const auto& [key, entry] : m.platforms->items()) {
-      auto ref = read_platform_entry(entry, child_path(m.platforms_path, key), dups);
+    auto& object = m.platforms->get_ref<json::object_t&>();
+    for (auto it = object.begin(); it != object.end(); it = object.erase(it)) {
+      auto ref = read_platform_entry(it->second, it->first, watch);
       if (!ref) return ref.error();
-      entries.emplace(key, std::move(ref.value()));
+      entries.emplace(it->first, std::move(ref.value()));
     }
     out.platforms = std::move(entries);
     return out;
@@ -204,11 +339,11 @@ Result<ReleaseManifest> read_members(const Members& m, const DuplicateTracker& d
   return out;
 }
 
-Result<ReleaseManifest> read_manifest_value(const json& doc, const DuplicateTracker& dups) {
+Result<ReleaseManifest> read_manifest_value(json& doc, const ManifestSax& watch) {
   Members m;
   if (doc.is_array()) {
-    if (doc.size() != 6) {
-      return UpdaterError("invalid length " + std::to_string(doc.size()) +
+    if (watch.root_array_length() != 6) {
+      return UpdaterError("invalid length " + std::to_string(watch.root_array_length()) +
                           ", expected an array of six elements");
     }
     m.version = &doc[0];
@@ -217,25 +352,20 @@ Result<ReleaseManifest> read_manifest_value(const json& doc, const DuplicateTrac
     m.platforms = &doc[3];
     m.url = &doc[4];
     m.signature = &doc[5];
-    m.platforms_path = child_path("", "3");
-    return read_members(m, dups);
+    return read_members(m, watch);
   }
   if (!doc.is_object()) {
     return type_error(doc, "a release manifest (an object or an array of six elements)");
   }
-  static const char* const kListed[] = {"version", "name", "notes", "pub_date",
-                                        "platforms", "url", "signature"};
-  for (const char* name : kListed) {
-    if (dups.is_duplicate("", name)) {
-      return duplicate(std::string_view(name) == "name" ? "version" : name);
-    }
+  for (std::string_view name : kListed) {
+    if (watch.root_duplicate(name)) return duplicate(name == "name" ? "version" : name);
   }
-  auto get = [&doc](const char* name) -> const json* {
+  auto get = [&doc](const char* name) -> json* {
     auto it = doc.find(name);
     return it == doc.end() ? nullptr : &*it;
   };
-  const json* version = get("version");
-  const json* name = get("name");
+  json* version = get("version");
+  json* name = get("name");
   if (version && name) return duplicate("version");
   m.version = version ? version : name;
   m.notes = get("notes");
@@ -243,8 +373,7 @@ Result<ReleaseManifest> read_manifest_value(const json& doc, const DuplicateTrac
   m.platforms = get("platforms");
   m.url = get("url");
   m.signature = get("signature");
-  m.platforms_path = child_path("", "platforms");
-  return read_members(m, dups);
+  return read_members(m, watch);
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int* out) {
@@ -267,19 +396,13 @@ Platform build_platform() {
 
 ManifestReading read_release_manifest(std::string_view text) {
   ManifestReading r;
-  DuplicateTracker dups;
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(),
-                      [&dups](int depth, json::parse_event_t ev, json& parsed) {
-                        return dups.on_event(depth, ev, parsed);
-                      });
-  } catch (const json::exception& e) {
-    r.json_error = e.what();
+  ManifestSax sax;
+  if (!json::sax_parse(text.begin(), text.end(), &sax)) {
+    r.json_error = sax.error();
     return r;
   }
   r.is_json = true;
-  auto m = read_manifest_value(doc, dups);
+  auto m = read_manifest_value(sax.document(), sax);
   if (m) {
     r.manifest = std::move(m.value());
   } else {

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoApplication = "The update package does not contain the application";
+constexpr const char* kNotForThisMachine =
+    "The update package does not contain an application for this machine";
 
 // A refused permission while placing the new version reads as the ordinary
 // "could not move" failure; any other OS error is passed on as it is.
@@ -58,11 +63,11 @@ Result<std::string> strip_entry_path(const char* raw) {
   if (!raw) return UpdaterError("Refusing to unpack an entry without a readable path");
   std::string_view p(raw);
   if (!p.empty() && p.front() == '/') {
-    return UpdaterError("Refusing to unpack `" + std::string(p) + "`: absolute path");
+    return UpdaterError("Refusing to unpack `" + echo_input(p) + "`: absolute path");
   }
   auto parts = split_path(p);
   for (const auto& c : parts) {
-    if (c == "..") return UpdaterError("Refusing to unpack `" + std::string(p) + "`: path contains '..'");
+    if (c == "..") return UpdaterError("Refusing to unpack `" + echo_input(p) + "`: path contains '..'");
   }
   return parts.size() <= 1 ? std::string() : join(parts, 1);
 }
@@ -110,7 +115,7 @@ Status check_links_inside(const fs::path& dest) {
     if (ec) break;
     auto rel = resolved.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") {
-      return UpdaterError("Refusing to unpack `" + it->path().lexically_relative(root).string() +
+      return UpdaterError("Refusing to unpack `" + echo_input(it->path().lexically_relative(root).string()) +
                           "`: symbolic link pointing outside the package");
     }
   }
@@ -172,22 +177,63 @@ Status sync_folder(const fs::path& dir) {
   return Done{};
 }
 
-// Swaps `fresh` and `install` atomically; where the file system cannot, moves
-// the old folder aside and the new one in, putting the old one back when the
-// second move fails.
-Status swap_into_place(const fs::path& fresh, const fs::path& install, const fs::path& aside) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) == 0) {
-    return Done{};
+// A directory opened for the *at calls of the swap.
+class DirFd {
+ public:
+  explicit DirFd(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), err_(fd_ < 0 ? errno : 0) {}
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return placement_error(e);
-  if (::rename(install.c_str(), aside.c_str()) != 0) return placement_error(errno);
-  if (::rename(fresh.c_str(), install.c_str()) != 0) {
-    int e2 = errno;
-    ::rename(aside.c_str(), install.c_str());
-    return placement_error(e2);
-  }
-  return Done{};
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const { return fd_; }
+  int error() const { return err_; }
+
+ private:
+  int fd_;
+  int err_;
+};
+
+// The ELF identification that decides whether this machine runs a program:
+// word size, byte order and processor (e_machine, in the file's byte order).
+struct ElfKind {
+  unsigned char word_size;
+  unsigned char byte_order;
+  unsigned char machine[2];
+  bool operator==(const ElfKind&) const = default;
+};
+
+std::optional<ElfKind> read_elf_kind(int fd) {
+  unsigned char header[20];  // e_ident, e_type, e_machine: alike in both classes
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  if (std::memcmp(header, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  return ElfKind{header[EI_CLASS], header[EI_DATA], {header[18], header[19]}};
+}
+
+// The running program's kind, read once.
+const Result<ElfKind>& running_elf_kind() {
+  static const Result<ElfKind> kind = []() -> Result<ElfKind> {
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return UpdaterError(os_error_text(errno));
+    auto k = read_elf_kind(fd);
+    ::close(fd);
+    if (!k) return UpdaterError("The running program is not an ELF file");
+    return *k;
+  }();
+  return kind;
+}
+
+// Swaps stop for good, per install folder, once a restart is on its way:
+// what restarts is what stands in the folder at that moment. The lock is
+// held only around the last check and the swap itself.
+std::mutex& swap_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<fs::path>& stopped_folders() {
+  static std::set<fs::path> folders;
+  return folders;
 }
 
 }  // namespace
@@ -282,7 +328,7 @@ Status extract_package(const fs::path& archive_path, const fs::path& dest) {
       auto target = strip_entry_path(link);
       if (!target) return target.error();
       if (target.value().empty()) {
-        return UpdaterError("Refusing to unpack `" + std::string(raw) + "`: link outside the package");
+        return UpdaterError("Refusing to unpack `" + echo_input(raw) + "`: link outside the package");
       }
       archive_entry_set_hardlink(entry, (dest / target.value()).c_str());
     } else {
@@ -293,18 +339,19 @@ Status extract_package(const fs::path& archive_path, const fs::path& dest) {
         case AE_IFLNK: {
           const char* target = archive_entry_symlink(entry);
           if (!target || !symlink_stays_inside(stripped, target)) {
-            return UpdaterError("Refusing to unpack `" + std::string(raw) +
+            return UpdaterError("Refusing to unpack `" + echo_input(raw) +
                                 "`: symbolic link pointing outside the package");
           }
           break;
         }
         default:
-          return UpdaterError("Refusing to unpack `" + std::string(raw) +
+          return UpdaterError("Refusing to unpack `" + echo_input(raw) +
                               "`: device files, FIFOs and sockets are not allowed");
       }
     }
     archive_entry_set_pathname(entry, (dest / stripped).c_str());
-    mode_t perm = archive_entry_perm(entry) & 0777;
+    // Nothing installed is writable by group or others.
+    mode_t perm = archive_entry_perm(entry) & 0755;
     if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0700;  // keep it removable
     archive_entry_set_perm(entry, perm);
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
@@ -338,24 +385,70 @@ Status check_unpacked(const fs::path& new_dir, const fs::path& exe_rel) {
   if (::lstat((new_dir / kMarkerFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return UpdaterError(kNoApplication);
   }
-  const fs::path exe = new_dir / exe_rel;
-  if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
-    return UpdaterError(kNoApplication);
-  }
-  int fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  // The program itself, never a link to it: the install folder is found from
+  // the running program's resolved path.
+  int fd = ::open((new_dir / exe_rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return UpdaterError(kNoApplication);
-  char magic[4] = {};
-  ssize_t n = ::read(fd, magic, sizeof magic);
+  std::optional<ElfKind> kind;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) kind = read_elf_kind(fd);
   ::close(fd);
-  if (n != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return UpdaterError(kNoApplication);
+  if (!kind) return UpdaterError(kNoApplication);
+  const auto& running = running_elf_kind();
+  if (!running) return running.error();
+  if (!(*kind == running.value())) return UpdaterError(kNotForThisMachine);
+  return Done{};
+}
+
+void stop_swaps(const fs::path& install_dir) {
+  std::lock_guard<std::mutex> lock(swap_mutex());
+  stopped_folders().insert(install_dir.lexically_normal());
+}
+
+Status swap_folders(const fs::path& fresh, const fs::path& install, const fs::path& aside,
+                    SwapStrategy strategy) {
+  if (strategy == SwapStrategy::exchange) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) == 0) {
+      return Done{};
+    }
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return placement_error(e);
+  }
+  // Two renames: the old folder aside, the new one in. Between them nothing
+  // stands at the install path, so all they need is ready first (folders
+  // open, names made) and nothing else runs between the two calls.
+  const DirFd install_parent(install.parent_path()), fresh_parent(fresh.parent_path()),
+      aside_parent(aside.parent_path());
+  for (const DirFd* d : {&install_parent, &fresh_parent, &aside_parent}) {
+    if (d->error() != 0) return placement_error(d->error());
+  }
+  const std::string install_name = install.filename(), fresh_name = fresh.filename(),
+                    aside_name = aside.filename();
+  if (::renameat(install_parent.get(), install_name.c_str(), aside_parent.get(),
+                 aside_name.c_str()) != 0) {
+    return placement_error(errno);
+  }
+  if (::renameat(fresh_parent.get(), fresh_name.c_str(), install_parent.get(),
+                 install_name.c_str()) != 0) {
+    const int e = errno;
+    ::renameat(aside_parent.get(), aside_name.c_str(), install_parent.get(), install_name.c_str());
+    return placement_error(e);
+  }
   return Done{};
 }
 
 Status install_package(const fs::path& package, const InstallTarget& target,
-                       const Staging& staging) {
+                       const Staging& staging, const SwapGuard& guard) {
   std::lock_guard<std::mutex> in_process(install_mutex());
   FolderLock between_processes(target.dir.parent_path());
   if (between_processes.error() != 0) return placement_error(between_processes.error());
+  const fs::path dir = target.dir.lexically_normal();
+  auto restarting = [&] {  // under swap_mutex()
+    return stopped_folders().count(dir) != 0 || (guard.restart_requested && guard.restart_requested());
+  };
+  {
+    std::lock_guard<std::mutex> lock(swap_mutex());
+    if (restarting()) return UpdaterError(kRestarting);
+  }
 
   const fs::path fresh = staging.path() / "new";
   if (::mkdir(fresh.c_str(), 0755) != 0) return placement_error(errno);
@@ -366,7 +459,13 @@ Status install_package(const fs::path& package, const InstallTarget& target,
   if (package.parent_path() == staging.path()) ::unlink(package.c_str());
   // The new files reach the disk before they become the installed version.
   if (auto s = sync_folder(fresh); !s) return s;
-  if (auto s = swap_into_place(fresh, target.dir, staging.path() / "current_app"); !s) return s;
+  {
+    std::lock_guard<std::mutex> lock(swap_mutex());
+    if (restarting()) return UpdaterError(kRestarting);
+    const fs::path aside = staging.path() / "current_app";
+    if (auto s = swap_folders(fresh, target.dir, aside, SwapStrategy::exchange); !s) return s;
+    if (guard.restart_follows) stopped_folders().insert(dir);
+  }
   sync_folder(target.dir.parent_path());
   return Done{};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -56,16 +57,45 @@ int remove_stale_staging(const std::filesystem::path& parent);
 // FIFOs and sockets; set-user/group-id and sticky bits are dropped.
 Status extract_package(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
-// The unpacked folder must hold the executable (a regular ELF file with an
-// execute bit) and the marker file.
+// The unpacked folder must hold the marker file and the executable: a
+// regular file (no link) with an execute bit, ELF of the running program's
+// word size, byte order and processor.
 Status check_unpacked(const std::filesystem::path& new_dir, const std::filesystem::path& exe_rel);
+
+// An install refused because the program is about to restart.
+inline constexpr const char* kRestarting =
+    "The application is restarting; the update was not installed";
+
+// What an install asks right before it swaps, under the swap lock.
+struct SwapGuard {
+  // A restart follows this install: once it has swapped, no other swap of
+  // the same folder starts, so what restarts is what it installed.
+  bool restart_follows = false;
+  // A restart asked for elsewhere (empty: none can be).
+  std::function<bool()> restart_requested;
+};
+
+// No swap of `install_dir` starts from now on; one in progress is waited for.
+void stop_swaps(const std::filesystem::path& install_dir);
+
+enum class SwapStrategy {
+  exchange,     // renameat2(RENAME_EXCHANGE), two_renames where the file system lacks it
+  two_renames,  // install -> aside, fresh -> install; rolled back when the second fails
+};
+
+// Puts `fresh` at `install`. The old folder ends at `fresh` (exchange) or at
+// `aside` (two renames); on failure `install` holds the old folder. All three
+// lie on one file system.
+Status swap_folders(const std::filesystem::path& fresh, const std::filesystem::path& install,
+                    const std::filesystem::path& aside, SwapStrategy strategy);
 
 // Verified package -> unpacked into the staging folder -> swapped with the
 // install folder. Installs are serialised within the process and, through a
 // lock on the install folder's parent, between processes. On failure the
 // install folder is as it was. A package inside the staging folder is
-// removed once unpacked.
+// removed once unpacked. Group and other write permission is removed from
+// everything unpacked.
 Status install_package(const std::filesystem::path& package, const InstallTarget& target,
-                       const Staging& staging);
+                       const Staging& staging, const SwapGuard& guard = {});
 
 }  // namespace corlune::shell::updater

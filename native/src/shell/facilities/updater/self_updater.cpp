@@ -49,6 +49,7 @@ Result<SelfUpdater> get_self_updater(const SelfUpdaterFacility& facility) {
   u.current_version_ = facility.current_version;
   u.platform_ = facility.platform;
   u.target_ = std::move(target.value());
+  u.restart_requested_ = facility.restart_requested;
   return u;
 }
 
@@ -70,7 +71,7 @@ Result<std::optional<AvailableUpdate>> SelfUpdater::check_for_release(
     auto reading = read_release_manifest(answer.value().body);
     if (!reading.is_json) {
       return UpdaterError("error decoding response body: " + reading.json_error + " for url (" +
-                          url + ")");
+                          echo_input(url) + ")");
     }
     if (!reading.manifest) {
       last_error = reading.error;
@@ -101,6 +102,7 @@ Result<std::optional<AvailableUpdate>> SelfUpdater::check_for_release(
   u.pubkey_ = settings_.pubkey;
   u.target_ = target_;
   u.options_ = options;
+  u.restart_requested_ = restart_requested_;
   return std::optional<AvailableUpdate>(std::move(u));
 }
 
@@ -132,15 +134,20 @@ Result<DownloadedRelease> AvailableUpdate::download_release(
   return DownloadedRelease{std::move(staging.value()), package, target_};
 }
 
+Status AvailableUpdate::install(const DownloadedRelease& downloaded, bool restart_follows) const {
+  return install_package(downloaded.package, downloaded.target, downloaded.staging,
+                         SwapGuard{restart_follows, restart_requested_});
+}
+
 Status AvailableUpdate::install_release(const DownloadedRelease& downloaded) const {
-  return install_package(downloaded.package, downloaded.target, downloaded.staging);
+  return install(downloaded, false);
 }
 
 Status AvailableUpdate::fetch_and_install_release(const ChunkCallback& on_chunk,
                                                   const std::function<void()>& on_finished) const {
   auto downloaded = download_release(on_chunk, on_finished);
   if (!downloaded) return downloaded.error();
-  return install_release(downloaded.value());
+  return install(downloaded.value(), true);
 }
 
 }  // namespace corlune::shell::updater

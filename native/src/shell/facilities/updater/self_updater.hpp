@@ -22,6 +22,8 @@ struct SelfUpdaterFacility {
   std::filesystem::path exe;    // the running executable, read at start
   int exe_error = 0;            // errno when it could not be read
   Platform platform = build_platform();
+  // True once the program has been asked to restart: no install swaps then.
+  std::function<bool()> restart_requested;
 };
 
 struct UpdaterSettings {
@@ -52,20 +54,25 @@ class AvailableUpdate {
 
   // Downloads beside the install folder (on_chunk per piece, then
   // on_finished), verifies the signature, installs. On failure nothing is
-  // installed and what was downloaded or unpacked is deleted.
+  // installed and what was downloaded or unpacked is deleted. The caller
+  // restarts the program after a success: no later install swaps this
+  // folder again.
   Status fetch_and_install_release(const ChunkCallback& on_chunk,
                                    const std::function<void()>& on_finished) const;
 
-  // The two halves of fetch_and_install_release.
+  // The two halves of fetch_and_install_release; install_release leaves
+  // the restart to the page.
   Result<DownloadedRelease> download_release(const ChunkCallback& on_chunk,
                                              const std::function<void()>& on_finished) const;
   Status install_release(const DownloadedRelease& downloaded) const;
 
  private:
   friend class SelfUpdater;
+  Status install(const DownloadedRelease& downloaded, bool restart_follows) const;
   std::string pubkey_;
   InstallTarget target_;
   RequestOptions options_;
+  std::function<bool()> restart_requested_;
 };
 
 class SelfUpdater {
@@ -79,6 +86,7 @@ class SelfUpdater {
   std::string current_version_;
   Platform platform_;
   InstallTarget target_;
+  std::function<bool()> restart_requested_;
 };
 
 // Fails, before any request, when the settings are unusable, the running

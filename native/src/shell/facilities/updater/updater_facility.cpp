@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/core/app_core.hpp"
+
 namespace corlune::shell {
 namespace {
 
@@ -73,14 +75,15 @@ updater::Result<updater::RequestOptions> read_check_options(const Json& args) {
       bool ok = !name.empty();
       for (char c : name) ok = ok && is_token_char(c);
       for (char c : value) ok = ok && c != '\r' && c != '\n' && c != '\0';
-      if (!ok) return updater::UpdaterError("invalid header `" + name + "`");
+      if (!ok) return updater::UpdaterError("invalid header `" + updater::echo_input(name) + "`");
       out.headers.emplace_back(name, value);
     }
   }
   return out;
 }
 
-// One release a page's check found, kept under a resource id.
+// The release a page's check found, kept under a resource id with at most
+// one downloaded package.
 struct Release {
   updater::AvailableUpdate update;
   std::optional<updater::DownloadedRelease> downloaded;
@@ -96,12 +99,25 @@ class UpdaterFacility : public Facility {
     // mid-download) go, off the main thread.
     if (!exe.path.empty()) {
       if (auto target = updater::find_install_target(exe.path)) {
+        install_dir_ = target.value().dir;
         (void)app_->spawn_async_task([parent = target.value().dir.parent_path()] {
           (void)updater::remove_stale_staging(parent);
         });
       }
     }
     return success();
+  }
+
+  // The program ends or restarts: no swap may start now, and the packages
+  // the pages downloaded go. A step still running keeps its release until it
+  // ends; what it leaves is swept at the next start.
+  void before_exit() override {
+    if (install_dir_) updater::stop_swaps(*install_dir_);
+    std::map<std::uint64_t, std::shared_ptr<Release>> dropped;
+    {
+      std::lock_guard lock(table_mutex_);
+      dropped.swap(releases_);
+    }
   }
 
   bool handle(NativeCall&& call, const CallerInfo&) override {
@@ -137,14 +153,16 @@ class UpdaterFacility : public Facility {
     std::shared_ptr<Release> release =
         rid_value.is_number_unsigned() ? find(rid_value.get<std::uint64_t>()) : nullptr;
     if (!release) {
-      call.resolver.reject("update resource " + rid_value.dump() + " not found");
+      call.resolver.reject("update resource " + updater::echo_input(rid_value.dump()) + " not found");
       return true;
     }
     run(call, [this, command, release, rid = rid_value.get<std::uint64_t>()](
                   const CallResolver& resolver) {
-      // One step at a time per release.
+      // One step at a time.
       std::lock_guard lock(step_mutex_);
       if (command == "download" || command == "download_and_install") {
+        // A new download replaces the release's earlier one.
+        release->downloaded.reset();
         auto d = release->update.download_release(nullptr, nullptr);
         if (!d) return (void)resolver.reject(d.error().display_text());
         release->downloaded.emplace(std::move(d.value()));
@@ -169,10 +187,15 @@ class UpdaterFacility : public Facility {
       resolver.reject("no worker thread could be started for this call");
     }
   }
+  // A new check's release replaces the one before it, with its package: a
+  // page that checks and downloads over and over keeps one package on disk.
   std::uint64_t keep(Release r) {
+    auto kept = std::make_shared<Release>(std::move(r));
+    std::map<std::uint64_t, std::shared_ptr<Release>> replaced;
     std::lock_guard lock(table_mutex_);
+    replaced.swap(releases_);
     std::uint64_t rid = next_rid_++;
-    releases_.emplace(rid, std::make_shared<Release>(std::move(r)));
+    releases_.emplace(rid, std::move(kept));
     return rid;
   }
   std::shared_ptr<Release> find(std::uint64_t rid) {
@@ -186,6 +209,7 @@ class UpdaterFacility : public Facility {
   }
 
   std::optional<ApplicationHandle> app_;
+  std::optional<std::filesystem::path> install_dir_;
   std::mutex table_mutex_;
   std::mutex step_mutex_;
   std::map<std::uint64_t, std::shared_ptr<Release>> releases_;
@@ -204,6 +228,10 @@ Result<SelfUpdater> get_self_updater(const ApplicationHandle& app) {
   f.current_version = app.package_identity().version.to_string();
   f.exe = recorded_exe().path;
   f.exe_error = recorded_exe().error;
+  f.restart_requested = [core = std::weak_ptr<AppCore>(app.core())] {
+    auto c = core.lock();
+    return c && c->restart_requested.load();
+  };
   return get_self_updater(f);
 }
 
