@@ -1,7 +1,9 @@
 /* The start-up floor: the least a GTK 4 + WebKitGTK program does to show a
  * page. One window, one webview, an in-memory page whose only script sends
  * one GET to the address given as argv[1] (so a loopback server can time the
- * first request the same way it times the real program's wrapper page). */
+ * first request the same way it times the real program's wrapper page) and,
+ * when argv[2] is given, then goes to that address (the same navigation the
+ * real program makes from its wrapper page to the remote app). */
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 #include <stdio.h>
@@ -9,6 +11,18 @@
 #include <string.h>
 
 static const char *target_url = NULL;
+static const char *next_url = NULL;
+
+/* The addresses are the benchmark's own arguments; they are written into JS
+ * string literals, so only plain URL characters are accepted. */
+static void check_url(const char *url) {
+  for (const char *p = url; *p; p++) {
+    if (!g_ascii_isalnum(*p) && !strchr(":/.-_?=&%", *p)) {
+      fprintf(stderr, "floor: unsupported character in URL\n");
+      exit(2);
+    }
+  }
+}
 
 static void on_activate(GtkApplication *app, gpointer user_data) {
   (void)user_data;
@@ -22,17 +36,13 @@ static void on_activate(GtkApplication *app, gpointer user_data) {
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Floor</title></head>"
       "<body style=\"background:#0c0c0e;color:#fff\"><h1>Loading</h1>");
   if (target_url != NULL) {
-    /* The address is the benchmark's own argument; it is written into a JS
-     * string literal, so only plain URL characters are accepted. */
-    for (const char *p = target_url; *p; p++) {
-      if (!g_ascii_isalnum(*p) && !strchr(":/.-_?=&%", *p)) {
-        fprintf(stderr, "floor: unsupported character in URL\n");
-        exit(2);
-      }
-    }
     g_string_append_printf(html,
-        "<script>fetch('%s', {cache: 'no-store', credentials: 'omit'}).catch(function () {});</script>",
+        "<script>fetch('%s', {cache: 'no-store', credentials: 'omit'}).catch(function () {})",
         target_url);
+    if (next_url != NULL) {
+      g_string_append_printf(html, ".finally(function () { location.href = '%s'; })", next_url);
+    }
+    g_string_append(html, ";</script>");
   }
   g_string_append(html, "</body></html>");
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html->str, "about:blank");
@@ -41,7 +51,8 @@ static void on_activate(GtkApplication *app, gpointer user_data) {
 }
 
 int main(int argc, char **argv) {
-  if (argc > 1) target_url = argv[1];
+  if (argc > 1) check_url(target_url = argv[1]);
+  if (argc > 2) check_url(next_url = argv[2]);
   if (!gtk_init_check()) {
     fprintf(stderr, "floor: cannot open display\n");
     return 101;
