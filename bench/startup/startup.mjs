@@ -13,9 +13,13 @@
 //     before it moves on. A sample is kept only if the remote page had not
 //     been asked for when the memory was read.
 //   remote: the program as it starts normally, against the floor making the
-//     same navigation (in-memory page, GET /api/health, then the remote
+//     same navigation (its packaged page, GET /api/health, then the remote
 //     app's /login). The remote page reports its load event; the memory is
 //     read 5 s after that report.
+//
+// CPU: user + system time of the program's own process and of its whole
+// tree at the first request (read from /proc when the request arrives); on a
+// busy machine it varies less than the wall-clock time.
 //
 // Memory: PSS summed over the process tree (UI, network and web processes).
 // PSS splits shared pages among every process mapping them, so WebKit
@@ -88,6 +92,18 @@ function memory(pids) {
   return { pssMiB: pssKb(pids) / 1024, ussMiB: uss / 1024, byName };
 }
 
+// CPU time (ms) of one process and of a whole tree, from /proc/<pid>/stat.
+const TICK_MS = 10;  // USER_HZ is 100 on Linux
+function cpuMs(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12])) * TICK_MS;  // utime, stime
+  } catch {
+    return 0;  // gone
+  }
+}
+
 async function once(server, measureName, sideName) {
   const measure = measures[measureName];
   const side = measure.sides[sideName];
@@ -97,7 +113,11 @@ async function once(server, measureName, sideName) {
   const app = launch({ bin: side.bin, args: side.args, home: freshHome(`bench-${sideName}`) });
   try {
     const first = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { timeout: TIMEOUT_MS });
-    const sample = { firstRequestMs: first.hr - app.started };
+    const sample = {
+      firstRequestMs: first.hr - app.started,
+      cpuMs: cpuMs(app.pid),
+      treeCpuMs: app.processTree().reduce((sum, p) => sum + cpuMs(p), 0),
+    };
     let from = first.hr;
     if (measureName === 'remote') {
       const loaded = await server.waitForRequest(
@@ -142,6 +162,7 @@ for (let i = 0; i < RUNS; i++) {
         samples[m][side].push(s);
         const names = Object.entries(s.byName).map(([n, v]) => `${n} ${v.toFixed(0)}`).join(', ');
         console.error(`run ${i + 1}/${RUNS} ${m} ${side}: first request ${s.firstRequestMs.toFixed(0)} ms` +
+          ` (CPU ${s.cpuMs} ms, tree ${s.treeCpuMs} ms)` +
           (s.remoteLoadedMs ? `, remote loaded ${s.remoteLoadedMs.toFixed(0)} ms` : '') +
           `, PSS ${s.pssMiB.toFixed(1)} MiB (${names}), USS ${s.ussMiB.toFixed(1)} MiB`);
       } catch (e) {
@@ -160,6 +181,8 @@ for (const [m, bySide] of Object.entries(samples)) {
     const names = [...new Set(xs.flatMap((s) => Object.keys(s.byName)))];
     summary[m][side] = {
       firstRequestMs: stats(xs.map((s) => s.firstRequestMs), 0),
+      cpuMs: stats(xs.map((s) => s.cpuMs), 0),
+      treeCpuMs: stats(xs.map((s) => s.treeCpuMs), 0),
       ...(m === 'remote' ? { remoteLoadedMs: stats(xs.map((s) => s.remoteLoadedMs), 0) } : {}),
       pssMiB: stats(xs.map((s) => s.pssMiB), 1),
       ussMiB: stats(xs.map((s) => s.ussMiB), 1),
@@ -171,7 +194,10 @@ for (const [m, bySide] of Object.entries(samples)) {
     const b = summary[m].floor[k]?.median;
     return a && b ? Number((a / b).toFixed(2)) : null;
   };
-  summary[m].ratio = { firstRequest: ratio('firstRequestMs'), pss: ratio('pssMiB'), uss: ratio('ussMiB') };
+  summary[m].ratio = {
+    firstRequest: ratio('firstRequestMs'), cpu: ratio('cpuMs'), treeCpu: ratio('treeCpuMs'),
+    pss: ratio('pssMiB'), uss: ratio('ussMiB'),
+  };
 }
 console.log(JSON.stringify(summary, null, 2));
 
@@ -184,6 +210,8 @@ const line = (label, m, k, unit) => {
 };
 console.log([
   line('start-up to first /api/health', 'wrapper', 'firstRequestMs', 'ms'),
+  line('CPU of the program\'s process at first /api/health', 'wrapper', 'cpuMs', 'ms'),
+  line('CPU of the whole tree at first /api/health', 'wrapper', 'treeCpuMs', 'ms'),
   line('PSS idle on the wrapper page (first request + 3 s)', 'wrapper', 'pssMiB', 'MiB'),
   line('USS idle on the wrapper page (first request + 3 s)', 'wrapper', 'ussMiB', 'MiB'),
   line('PSS remote page loaded + 5 s', 'remote', 'pssMiB', 'MiB'),
