@@ -465,9 +465,11 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
 
   Window* raw = w.get();
   windows_.emplace(spec.label, std::move(w));
+  // Load first: the web process then starts while the window draws its
+  // first frame, instead of after it.
+  webkit_web_view_load_uri(raw->view, start_url.c_str());
   gtk_window_present(raw->window);
   gtk_widget_grab_focus(GTK_WIDGET(raw->view));
-  webkit_web_view_load_uri(raw->view, start_url.c_str());
   return success();
 }
 
