@@ -213,10 +213,14 @@ test('update notifier: silent on the sign-in and lock routes, checks on other ro
   env.launch();
   await server.waitForReport((b) => b.step === '/bookings', { timeout: 60000 });
   const checks = () => server.requests.filter((r) => r.path === updatePath());
-  // One from the wrapper page's launch update, one from /bookings.
-  await waitFor(() => checks().length >= 2, { timeout: 10000, what: 'the notifier check on /bookings' });
+  // One from each load of the wrapper page (its launch update; a slow
+  // machine can see a stall reload, which loads it again), one from /bookings.
+  const wrapperLoads = beacons(server, (r) => r.json.error_type === 'desktop_update_check_started' &&
+    r.json.message.startsWith('[desktop-silent-updater]')).length;
+  assert.ok(wrapperLoads >= 1);
+  await waitFor(() => checks().length >= wrapperLoads + 1, { timeout: 10000, what: 'the notifier check on /bookings' });
   await sleep(500);
-  assert.equal(checks().length, 2);
+  assert.equal(checks().length, wrapperLoads + 1);
   const started = beacons(server, (r) => r.json.error_type === 'desktop_update_check_started' && r.json.message.startsWith('[desktop-updater]'));
   assert.deepEqual(started.map((b) => b.request_context.url), ['/bookings']);
   const result = beacons(server, (r) => r.json.error_type === 'desktop_update_check_result' && r.json.message.startsWith('[desktop-updater]'));

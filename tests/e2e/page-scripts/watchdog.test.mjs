@@ -42,7 +42,9 @@ test('three stalls escalate; Retry reloads without the cache-busting parameter',
     r.json && r.json.error_type === type, { timeout: 20000 });
 
   // First stall: beacon, then replaced at once.
-  const first = await server.waitForRequest((r) => r.path === '/login' && /^\?cb=\d+$/.test(r.search), { timeout: 60000 });
+  // Start-up and the 25 s deadline: on a loaded machine start-up alone can
+  // take half a minute.
+  const first = await server.waitForRequest((r) => r.path === '/login' && /^\?cb=\d+$/.test(r.search), { timeout: 120000 });
   const timeout = await beacon('desktop_boot_timeout');
   assert.equal(timeout.json.error_type, 'desktop_boot_timeout');
   assert.equal(timeout.json.severity, 'error');
@@ -81,7 +83,7 @@ test('three stalls escalate; Retry reloads without the cache-busting parameter',
 
 // The engine fires beforeunload as soon as a navigation starts. A document
 // whose navigation then hangs stays, and its watchdog must still recover it.
-test('a document whose own navigation hangs is still recovered', { timeout: 120000 }, async () => {
+test('a document whose own navigation hangs is still recovered', { timeout: 180000 }, async () => {
   const { server } = env;
   server.route({ host: hosts.prod, path: '/stuck' }, () => reply.hang());
   server.route({ host: hosts.prod, path: '/login' }, (req, rec) => reply.html(testPage(rec.search

@@ -177,8 +177,11 @@ test('a navigation that starts while the pre-warm waits for its connection keeps
   let releasedAt = 0;
   server.updateAnswer(async () => {
     await hold.arrived;
-    answeredAt = Date.now();
-    setTimeout(() => { releasedAt = Date.now(); hold.release(); }, 3000);
+    // A stall reload on a slow machine checks again; the first answer counts.
+    if (!answeredAt) {
+      answeredAt = Date.now();
+      setTimeout(() => { releasedAt = Date.now(); hold.release(); }, 3000);
+    }
     return reply.status(204);
   });
   server.route({ host: hosts.prod, method: 'GET', path: '/login' },
