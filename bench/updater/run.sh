@@ -6,12 +6,13 @@
 #  1. signature test:            bench_updater_verify  vs  minisign -V
 #  2. download + verify + unpack: bench_updater_install (check request,
 #     download, signature test, unpack, swap, flush)  vs  curl (manifest and
-#     package over one connection) + minisign -V + tar -xzf + sync -f
+#     package in one run) + minisign -V + tar -xzf + sync -f
 # Both sides make their files durable the same way (syncfs at the end), and
 # every round starts after a full sync, so no side flushes the other's data.
 # Runs in a network and mount namespace of its own: loopback only, the
-# package served over HTTPS by `openssl s_server` with a test CA that only
-# this namespace trusts.
+# package served over HTTPS by `openssl s_server` (the tests' Python server
+# is too slow: its throughput would dominate both sides) with a test CA
+# that only this namespace trusts.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ "${CORLUNE_IN_BENCH_NETNS:-}" != 1 ]; then
