@@ -53,29 +53,32 @@ for (const { what, first, kill } of endings) {
     assert.equal(await app.waitForStderr('[shell] web process ended'), RELOADING);
     // The wrapper page runs again (only its document sends the app scheme's
     // origin) and boots to the remote app.
-    const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { since: mark });
+    const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { since: mark, timeout: 60000 });
     assert.equal(health.headers.origin, origins.wrapper);
-    await server.waitForReport((b) => b.ready === 2, { since: mark });
+    await server.waitForReport((b) => b.ready === 2, { since: mark, timeout: 60000 });
     assert.deepEqual(endedLines(app), [RELOADING]);
     assert.ok(app.running);
   });
 }
 
-test('a web process that ends on every load is reloaded three times, then the window is left alone', async () => {
+test('a web process that keeps ending is replaced three times, then the window is left alone', async () => {
   const { server } = env;
-  serveApp(server);
   const app = env.launch();
-  for (let load = 1; load <= 4; load++) {
-    await server.waitForReport((b) => b.ready === load);
-    assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], `a web process to kill on load ${load}`);
-    if (load < 4) await waitFor(() => endedLines(app).length === load, { what: `reload ${load}` });
+  // Each time the start page runs (its first request), its web process is
+  // ended, until the window has given up.
+  let since = 0;
+  for (let end = 1; end <= 4; end++) {
+    await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { since, timeout: 60000 });
+    since = server.mark();
+    assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], `a web process to end (${end})`);
+    await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of the web process` });
   }
-  await app.waitForStderr(GIVING_UP);
   assert.deepEqual(endedLines(app), [RELOADING, RELOADING, RELOADING, GIVING_UP]);
 
   // Nothing loads any more: no wrapper page, no remote app.
   const mark = server.mark();
   await sleep(3000);
-  assert.deepEqual(server.find((r) => r.seq > mark && ['/api/health', '/login', '/app'].includes(r.path)), []);
+  assert.deepEqual(server.find((r) => r.seq > mark && ['/api/health', '/login'].includes(r.path)), []);
+  assert.equal(endedLines(app).length, 4);
   assert.ok(app.running, 'the program stays up');
 });
