@@ -546,12 +546,13 @@ TEST_F(UpdaterDownload, StalledServer) {
   EXPECT_TRUE(leftovers(parent_).empty());
 }
 
-// A server that accepts the connection and never answers the TLS
-// handshake, for the check and for the download alike: both end after the
-// stall limit with the client's timeout text. The test's time limit in CMake
-// (120 s) lies well below the 300 s such a handshake took before it had a
-// limit. The two run at the same time, so the suite waits the limit once.
-TEST_F(UpdaterDownload, StalledHandshake) {
+// Servers that never answer: one accepts the connection and never answers
+// the TLS handshake, for the check and for the download alike, one reads
+// the request and never answers it. Each wait ends after the stall limit
+// with the client's timeout text. The test's time limit in CMake (120 s)
+// lies well below the 300 s such a handshake took before it had a limit.
+// The cases run at the same time, so the suite waits the limit once.
+TEST_F(UpdaterDownload, StalledBeforeTheAnswer) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in addr{};
@@ -564,32 +565,41 @@ TEST_F(UpdaterDownload, StalledHandshake) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", silent + "/pkg", signature_)}}}});
   const auto before = snapshot(install_);
 
-  std::string check_result, download_result;
-  std::thread check_thread([&] {
+  auto check_at = [&](const std::string& base) {
     SelfUpdaterFacility f = facility_;
-    f.settings["endpoints"] = {silent + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"};
+    f.settings["endpoints"] = {base + "/api/desktop/update/{{target}}/{{arch}}/{{current_version}}"};
     auto r = get_self_updater(f).value().check_for_release();
-    check_result = r ? "no error" : r.error().display_text();
-  });
+    return r ? "no error" : r.error().display_text();
+  };
+  const std::string unanswered = UpdateServer::base() + "/unanswered";
+  routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", silent + "/pkg", signature_)}}},
+          {"/unanswered" + kCheckPath, {{"silent", true}}}});
+
+  std::string check_result, download_result, request_result;
+  std::thread check_thread([&] { check_result = check_at(silent); });
   std::thread download_thread([&] { download_result = install_prepared(); });
+  std::thread request_thread([&] { request_result = check_at(unanswered); });
   check_thread.join();
   download_thread.join();
+  request_thread.join();
   ::close(listener);
 
+  const std::string kHandshake = "error sending request: SSL connection timeout for url (";
+  const std::string kNoAnswer =
+      "error sending request: Operation too slow. Less than 1 bytes/sec transferred the last 30 "
+      "seconds for url (";
   const struct {
     const char* name;
     const std::string& got;
-    std::string url;
+    std::string expected;
   } cases[] = {
-      {"check", check_result, silent + kCheckPath},
-      {"download", download_result, silent + "/pkg"},
+      {"check, handshake", check_result, kHandshake + silent + kCheckPath + ")"},
+      {"download, handshake", download_result, kHandshake + silent + "/pkg)"},
+      {"check, request", request_result, kNoAnswer + unanswered + kCheckPath + ")"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.got, "error sending request: SSL connection timeout for url (" + c.url + ")") << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
   EXPECT_TRUE(chunks_.empty());
   EXPECT_EQ(snapshot(install_), before);
   EXPECT_TRUE(leftovers(parent_).empty());

@@ -14,6 +14,7 @@ Route forms (by exact path):
    "stall_after": N, "cut_after": N}
   {"endless": "text"}: 200, no length, the text sent over and over until the
    client hangs up
+  {"silent": true}: the request is read and never answered
 """
 import http.server
 import json
@@ -59,6 +60,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", route["redirect"])
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if route.get("silent"):
+            time.sleep(3600)
             return
         if "endless" in route:
             self.send_response(200)
