@@ -435,6 +435,10 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   keep_document_on_failed_loads(w->view);
   reload_when_web_process_ends(w->view, start_url);
 
+  // Load before the window is built: the web process then starts while the
+  // menu bar is measured and the first frame is drawn, instead of after.
+  webkit_web_view_load_uri(w->view, start_url.c_str());
+
   GtkWidget* gwin = gtk_application_window_new(app_);
   w->window = GTK_WINDOW(gwin);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(gwin), TRUE);
@@ -465,9 +469,6 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
 
   Window* raw = w.get();
   windows_.emplace(spec.label, std::move(w));
-  // Load first: the web process then starts while the window draws its
-  // first frame, instead of after it.
-  webkit_web_view_load_uri(raw->view, start_url.c_str());
   gtk_window_present(raw->window);
   gtk_widget_grab_focus(GTK_WIDGET(raw->view));
   return success();
