@@ -475,10 +475,18 @@ TEST_F(UpdaterDownload, SignatureIsTestedBeforeAnythingIsUnpacked) {
       {"signature that does not decode", package_, "abc$", json::object(),
        "invalid Base64 text: unexpected character at offset 3"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     json route = c.extra;
     route["file"] = c.served.string();
     signature_ = c.signature;
+    // An install that restarts stops further swaps into its folder for the
+    // rest of the process: each case gets a folder of its own.
+    parent_ = dir_.path() / ("inst-" + std::to_string(++n));
+    install_ = parent_ / "Corlune";
+    write_file(install_ / "corlune", read_file("/bin/true") + "old", 0755);
+    write_file(install_ / ".corlune-app", "");
+    facility_.exe = install_ / "corlune";
     write_file(install_ / "VERSION", "old");
     const auto before = snapshot(install_);
     EXPECT_EQ(install(route), c.expected) << c.name;
