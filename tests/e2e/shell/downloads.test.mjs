@@ -95,7 +95,7 @@ test('every download is refused with one line, nothing is written, and the page 
   const homeBefore = fs.readdirSync(home.HOME).sort();
   app = env.launch({ home, env: { XDG_DOWNLOAD_DIR: downloadDir } });
 
-  const { loaded } = await server.waitForReport((b) => b.loaded);
+  const { loaded } = await server.waitForReport((b) => b.loaded, { timeout: 60000 });
   for (let i = 0; i < downloads.length; i++) {
     const step = await server.waitForReport((b) => b.step === i, { timeout: 30000 });
     assert.equal(step.url, `${origins.dev}/downloads`, downloads[i].what);

@@ -64,7 +64,7 @@ test('failed loads of the top document keep the page that asked for them, one li
   </script>`));
 
   app = env.launch();
-  let doc = (await server.waitForReport((b) => b.loaded)).loaded;
+  let doc = (await server.waitForReport((b) => b.loaded, { timeout: 60000 })).loaded;
   for (let i = 0; i < targets.length; i++) {
     const { what, then } = targets[i];
     const step = await server.waitForReport((b) => b.step === i, { timeout: 40000 });

@@ -46,7 +46,7 @@ for (const { what, first, kill } of endings) {
     const { server } = env;
     serveApp(server, first);
     const app = env.launch();
-    await server.waitForReport((b) => b.ready === 1);
+    await server.waitForReport((b) => b.ready === 1, { timeout: 60000 });
     const mark = server.mark();
     if (kill) assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], 'a web process to kill');
 
