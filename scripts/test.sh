@@ -21,10 +21,16 @@ bash "$root/scripts/build.sh" "$build" -DBUILD_TESTING=ON \
   "-DCORLUNE_UPDATER_PUBKEY=$pubkey" "-DCORLUNE_TEST_KEY_DIR=$keys"
 cd "$build"
 jobs="${CORLUNE_TEST_JOBS:-4}"
+# CTest writes this list only when tests fail; an older one must not be read
+# as this run's.
+failed_list="Testing/Temporary/LastTestsFailed.log"
+rm -f "$failed_list"
 status=0
 ctest --output-on-failure --timeout 900 -j "$jobs" || status=$?
-failed_list="Testing/Temporary/LastTestsFailed.log"
-if [ "$status" -eq 0 ] || [ "${CORLUNE_TEST_RETRY:-1}" = 0 ] || [ ! -s "$failed_list" ]; then
+# No second run after a clean run, a run stopped by a signal, or a failure
+# that named no test.
+if [ "$status" -eq 0 ] || [ "$status" -gt 128 ] || [ "${CORLUNE_TEST_RETRY:-1}" = 0 ] ||
+   [ ! -s "$failed_list" ]; then
   exit "$status"
 fi
 

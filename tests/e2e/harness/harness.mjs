@@ -55,6 +55,12 @@ export function updatePath(version = settings.shell_version) {
 // ---------------------------------------------------------------------------
 // Small helpers
 
+/** Default bound of the waits for requests, reports, stderr lines and the
+ *  window. Most of them wait for the program's start and its first
+ *  navigation, which on a loaded machine (every core busy) take up to half a
+ *  minute, mostly in starting web processes. */
+export const START_WAIT_MS = 60000;
+
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
@@ -367,7 +373,7 @@ export async function startServers({ ports = { https: 443, http: 80, dev: 3000 }
     },
 
     /** Resolves with the first record (already seen or future) matching pred. */
-    waitForRequest(pred, { timeout = 30000, since = 0 } = {}) {
+    waitForRequest(pred, { timeout = START_WAIT_MS, since = 0 } = {}) {
       const p = toPredicate(pred);
       const hit = requests.find((r) => r.seq > since && p(r));
       if (hit) return Promise.resolve(hit);
@@ -390,7 +396,7 @@ export async function startServers({ ports = { https: 443, http: 80, dev: 3000 }
     },
 
     /** Resolves with the first report body matching pred(body, record). */
-    async waitForReport(pred = () => true, { timeout = 30000, since = 0 } = {}) {
+    async waitForReport(pred = () => true, { timeout = START_WAIT_MS, since = 0 } = {}) {
       const rec = await api.waitForRequest(
         (r) => r.path === '/__report' && r.method === 'POST' && r.json !== undefined && pred(r.json, r),
         { timeout, since });
@@ -556,7 +562,7 @@ export class App {
   }
 
   /** Resolves with the first stderr line matching re (string: substring). */
-  waitForStderr(re, { timeout = 30000 } = {}) {
+  waitForStderr(re, { timeout = START_WAIT_MS } = {}) {
     const test = typeof re === 'string' ? (l) => l.includes(re) : (l) => re.test(l);
     const look = () => this.stderrLines().find(test);
     const hit = look();
@@ -602,7 +608,7 @@ export class App {
   }
 
   /** The X window of the program (its title is the product name), waiting until it is shown. */
-  async window({ timeout = 30000, name = settings.product_name } = {}) {
+  async window({ timeout = START_WAIT_MS, name = settings.product_name } = {}) {
     return waitFor(async () => {
       const ids = await xdotoolSearch(['--onlyvisible', '--name', `^${name}$`]);
       return ids[0];
