@@ -63,13 +63,16 @@ for (const { what, first, kill } of endings) {
 
 test('a web process that keeps ending is replaced three times, then the window is left alone', async () => {
   const { server } = env;
+  // The sign-in page cannot be reached: each start page stays put after its
+  // failed navigation (its own line), with no other page on the way. Its web
+  // process is ended right then, until the window has given up.
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => ({ stream(res) { res.socket.destroy(); } }));
+  const failedLoads = (app) => app.stderrLines().filter((l) => l.startsWith('[shell] could not load ')).length;
   const app = env.launch();
-  // Each time the start page runs (its first request), its web process is
-  // ended, until the window has given up.
-  let since = 0;
+  let failed = 0;
   for (let end = 1; end <= 4; end++) {
-    await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { since, timeout: 60000 });
-    since = server.mark();
+    await waitFor(() => failedLoads(app) > failed, { timeout: 60000, what: `the failed navigation before end ${end}` });
+    failed = failedLoads(app);
     assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], `a web process to end (${end})`);
     await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of the web process` });
   }
