@@ -1,7 +1,8 @@
-// Opens the real shell window "main" (GTK 4 / WebKitGTK) on a plain red page
-// and prints what capture_window answers, then quits.
-#include <chrono>
+// Opens the real shell window "main" (GTK 4 / WebKitGTK) on a plain red page.
+// Each line read from standard input asks for one capture, answered with one
+// line: what capture_window returned. The end of input quits.
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "commands/commands.hpp"
@@ -22,11 +23,13 @@ int main() {
                       .build_window();
     if (!window) return window.error();
     shell::ApplicationHandle handle = app.handle();
+    // The caller asks until the page has painted: nothing here can tell
+    // when the first frame with the page is on screen.
     std::thread([handle] {
-      // Let the page load and paint first.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      auto r = vessa_desktop_app_lib::capture_window(handle);
-      std::cout << (r.ok ? r.value.get<std::string>() : "ERROR " + r.error) << std::endl;
+      for (std::string line; std::getline(std::cin, line);) {
+        auto r = vessa_desktop_app_lib::capture_window(handle);
+        std::cout << (r.ok ? r.value.get<std::string>() : "ERROR " + r.error) << std::endl;
+      }
       handle.exit(0);
     }).detach();
     return shell::success();
