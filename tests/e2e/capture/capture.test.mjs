@@ -1,6 +1,8 @@
 // capture_window on the real webview under Xvfb: a PNG data URL of the
 // visible area, of the window's size, showing the page. Every answer is such
-// a PNG; the probe is asked again until the page's first frame is in one.
+// a PNG once the view has drawn; before that the engine may have no snapshot
+// to give (an error answer). The probe is asked again until the page's first
+// frame is in a capture.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -43,9 +45,14 @@ test('capture_window answers a PNG data URL of the main webview', async () => {
       probe.stdin.write('capture\n');
       const { value: line, done } = await lines.next();
       assert.ok(!done, 'the probe answers every request');
-      const pixel = firstPixel(line);
-      seen.push(pixel.join(','));
-      if (pixel.join(',') === '255,0,0') break;
+      const drawnBefore = seen.some((s) => !s.startsWith('ERROR'));
+      if (line.startsWith('ERROR takeSnapshot ') && !drawnBefore) {
+        seen.push(line);
+      } else {
+        const pixel = firstPixel(line);
+        seen.push(pixel.join(','));
+        if (pixel.join(',') === '255,0,0') break;
+      }
       assert.ok(Date.now() < deadline, `the page's red in a capture within a minute; first pixels seen: ${seen}`);
       await sleep(250);
     }
