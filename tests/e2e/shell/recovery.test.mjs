@@ -4,8 +4,8 @@
 // reloaded a bounded number of times, then left alone.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, reply, hosts, origins, sleep, waitFor, probePage } from '../harness/harness.mjs';
-import { signalWebProcesses } from './web-process.mjs';
+import { setup, reply, hosts, origins, sleep, waitFor, probePage, remoteAppPage } from '../harness/harness.mjs';
+import { signalWebProcesses, webProcesses } from './web-process.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -60,6 +60,91 @@ for (const { what, first, kill } of endings) {
     assert.ok(app.running);
   });
 }
+
+// The engine starts a web process of its own for a navigation to another
+// site; when that process ends before the navigation has committed, the
+// engine tells the view nothing and the navigation never ends. The request
+// the navigation waits for is held, and the web processes that appeared
+// since the request before the navigation (`before`) are killed meanwhile.
+const isRequest = (host, path) => (r) =>
+  r.method === 'GET' && r.path === path && (host === 3000 ? r.port === 3000 : r.host === host);
+
+/** The web processes of the program at the moment of the next request matching pred. */
+function processesAtRequest(server, app, pred) {
+  return new Promise((resolve) => {
+    const on = (r) => {
+      if (!pred(r)) return;
+      server.events.off('request', on);
+      resolve(new Set(webProcesses(app)));
+    };
+    server.events.on('request', on);
+  });
+}
+
+/** Kills the web processes of the program that are not in `before`; returns their pids. */
+function killStarted(app, before) {
+  const started = webProcesses(app).filter((pid) => !before.has(pid));
+  for (const pid of started) process.kill(pid, 'SIGKILL');
+  return started;
+}
+
+const starting = [
+  { what: "the start page's navigation to the sign-in page",
+    before: isRequest(hosts.prod, '/api/health'), held: { host: hosts.prod, path: '/login' } },
+  { what: 'a navigation of the remote app to another site',
+    before: isRequest(hosts.prod, '/login'), held: { port: 3000, path: '/app' },
+    signIn: `<script>setTimeout(function () { location.href = '${origins.dev}/app'; }, 300);</script>` },
+];
+
+for (const { what, before, held, signIn } of starting) {
+  test(`the window loads the start page again when the web process of ${what} ends while it starts`, async () => {
+    const { server } = env;
+    if (signIn) server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => reply.html(remoteAppPage('Sign in', signIn)));
+    // The first held request waits for ever; later ones report {ready: n}.
+    let served = 0;
+    server.route({ ...held, method: 'GET' }, () => {
+      served++;
+      return served === 1 ? { hang: true } : reply.html(probePage(`<script>report({ ready: ${served} });</script>`));
+    });
+    const app = env.launch();
+    const present = await processesAtRequest(server, app, before);
+    await server.waitForRequest({ ...held, method: 'GET' }, { timeout: 60000 });
+    const mark = server.mark();
+    assert.notDeepEqual(killStarted(app, present), [], 'a web process started for the navigation');
+
+    assert.equal(await app.waitForStderr('[shell] web process ended', { timeout: 30000 }), RELOADING);
+    const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { since: mark, timeout: 60000 });
+    assert.equal(health.headers.origin, origins.wrapper);
+    await server.waitForReport((b) => b.ready === 2, { since: mark, timeout: 60000 });
+    assert.deepEqual(endedLines(app), [RELOADING]);
+    assert.ok(app.running);
+  });
+}
+
+test('starting web processes that keep ending count against the same bound', async () => {
+  const { server } = env;
+  // Every sign-in request waits for ever; each time one is on its way, the
+  // processes started for it are killed, until the window has given up.
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => ({ hang: true }));
+  const app = env.launch();
+  const healthAfter = (seq) => (r) => r.seq > seq && isRequest(hosts.prod, '/api/health')(r);
+  let present = processesAtRequest(server, app, healthAfter(0));
+  let since = 0;
+  for (let end = 1; end <= 4; end++) {
+    const before = await present;
+    const login = await server.waitForRequest(isRequest(hosts.prod, '/login'), { since, timeout: 60000 });
+    since = login.seq;
+    // The next start page asks for its health after this end, never before.
+    if (end < 4) present = processesAtRequest(server, app, healthAfter(since));
+    assert.notDeepEqual(killStarted(app, before), [], `a web process started for the navigation (${end})`);
+    await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of a starting web process` });
+  }
+  assert.deepEqual(endedLines(app), [RELOADING, RELOADING, RELOADING, GIVING_UP]);
+  const mark = server.mark();
+  await sleep(3000);
+  assert.deepEqual(server.find((r) => r.seq > mark && ['/api/health', '/login'].includes(r.path)), []);
+  assert.ok(app.running, 'the program stays up');
+});
 
 test('a web process that keeps ending is replaced three times, then the window is left alone', async () => {
   const { server } = env;

@@ -446,6 +446,26 @@ TEST_F(UpdaterInstall, StartSweepRemovesOnlyStagingFoldersNoOneHolds) {
   EXPECT_TRUE(fs::exists(parent_ / ".corlune-update-file"));
 }
 
+// A process that ended between the two renames of a swap left the installed
+// version in its staging folder and nothing at the install path: that copy is
+// never swept, the rest of its folder is. A folder whose swap was done goes.
+TEST_F(UpdaterInstall, StartSweepKeepsAnInstalledVersionLeftAside) {
+  const auto old = snapshot(install_);
+  const fs::path mid_swap = parent_ / ".corlune-update-Mid123";
+  fs::create_directories(mid_swap);
+  fs::rename(install_, mid_swap / "current_app");
+  write_file(mid_swap / "new" / "VERSION", "new");
+  const fs::path swapped = parent_ / ".corlune-update-Done45";
+  write_file(swapped / "current_app" / "VERSION", "older");
+
+  EXPECT_EQ(remove_stale_staging(parent_), 1);
+  EXPECT_FALSE(fs::exists(swapped));
+  EXPECT_TRUE(snapshot(mid_swap / "current_app") == old);
+  EXPECT_FALSE(fs::exists(mid_swap / "new"));
+  EXPECT_EQ(remove_stale_staging(parent_), 0);
+  EXPECT_TRUE(snapshot(mid_swap / "current_app") == old);
+}
+
 TEST_F(UpdaterInstall, StartSweepWaitsForARunningInstall) {
   const fs::path stale = parent_ / ".corlune-update-Zz99Yy";
   fs::create_directories(stale);

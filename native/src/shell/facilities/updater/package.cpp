@@ -27,6 +27,8 @@ namespace {
 constexpr const char* kNoApplication = "The update package does not contain the application";
 constexpr const char* kNotForThisMachine =
     "The update package does not contain an application for this machine";
+// Where the two-rename swap puts the installed folder, inside the staging folder.
+constexpr const char* kAsideName = "current_app";
 
 // A refused permission while placing the new version reads as the ordinary
 // "could not move" failure; any other OS error is passed on as it is.
@@ -236,6 +238,29 @@ std::set<fs::path>& stopped_folders() {
   return folders;
 }
 
+// The installed folder set aside by a swap still carries the marker when it
+// never got back to its place (the way back failed, or the process ended
+// between the two renames): then it is the only copy of the program. When
+// the folder cannot be looked at, it counts as such.
+bool holds_displaced_version(const fs::path& staging) {
+  struct stat st {};
+  if (::lstat((staging / kAsideName / kMarkerFile).c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Removes a staging folder, or, while it holds the only copy of the program,
+// everything in it but that copy. True when the folder went.
+bool clear_staging(const fs::path& path) {
+  std::error_code ec;
+  if (!holds_displaced_version(path)) return fs::remove_all(path, ec) > 0 && !ec;
+  std::vector<fs::path> rest;
+  for (fs::directory_iterator it(path, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (it->path().filename() != kAsideName) rest.push_back(it->path());
+  }
+  for (const auto& p : rest) fs::remove_all(p, ec);
+  return false;
+}
+
 }  // namespace
 
 Result<InstallTarget> find_install_target(const fs::path& exe) {
@@ -269,10 +294,7 @@ Result<Staging> Staging::create(const InstallTarget& target) {
 }
 
 Staging::~Staging() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  if (!path_.empty()) clear_staging(path_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -293,7 +315,7 @@ int remove_stale_staging(const fs::path& parent) {
   for (const auto& path : candidates) {
     FolderLock held(path, false);
     if (held.error() != 0) continue;  // a living Staging of some process
-    if (fs::remove_all(path, ec) > 0 && !ec) ++removed;
+    if (clear_staging(path)) ++removed;
   }
   return removed;
 }
@@ -462,8 +484,11 @@ Status install_package(const fs::path& package, const InstallTarget& target,
   {
     std::lock_guard<std::mutex> lock(swap_mutex());
     if (restarting()) return UpdaterError(kRestarting);
-    const fs::path aside = staging.path() / "current_app";
+    const fs::path aside = staging.path() / kAsideName;
     if (auto s = swap_folders(fresh, target.dir, aside, SwapStrategy::exchange); !s) return s;
+    // The old version set aside is spent once the new one stands: without
+    // its marker no cleanup takes it for a copy that never got back.
+    ::unlink((aside / kMarkerFile).c_str());
     if (guard.restart_follows) stopped_folders().insert(dir);
   }
   sync_folder(target.dir.parent_path());

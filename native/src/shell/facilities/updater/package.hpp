@@ -26,8 +26,10 @@ struct InstallTarget {
 Result<InstallTarget> find_install_target(const std::filesystem::path& exe);
 
 // A folder beside the install folder (same file system), removed with
-// everything in it when the object goes. It is locked (flock) for as long as
-// the object lives, which tells a live folder from one a process left behind.
+// everything in it when the object goes, but for an installed version that a
+// failed swap could not put back (see swap_folders): that one stays in it.
+// It is locked (flock) for as long as the object lives, which tells a live
+// folder from one a process left behind.
 class Staging {
  public:
   static Result<Staging> create(const InstallTarget& target);
@@ -46,7 +48,8 @@ class Staging {
 };
 
 // Removes the staging folders in `parent` that no living Staging holds (left
-// by a process that ended or restarted before it could). Skips the whole
+// by a process that ended or restarted before it could). An installed version
+// that never got back to its place stays, with its folder. Skips the whole
 // sweep while an install holds the folder lock of `parent`. Gives how many
 // folders went.
 int remove_stale_staging(const std::filesystem::path& parent);
@@ -84,15 +87,17 @@ enum class SwapStrategy {
 };
 
 // Puts `fresh` at `install`. The old folder ends at `fresh` (exchange) or at
-// `aside` (two renames); on failure `install` holds the old folder. All three
-// lie on one file system.
+// `aside` (two renames); on failure `install` holds the old folder, unless
+// the rename back failed too: then it stays at `aside`. All three lie on one
+// file system.
 Status swap_folders(const std::filesystem::path& fresh, const std::filesystem::path& install,
                     const std::filesystem::path& aside, SwapStrategy strategy);
 
 // Verified package -> unpacked into the staging folder -> swapped with the
 // install folder. Installs are serialised within the process and, through a
 // lock on the install folder's parent, between processes. On failure the
-// install folder is as it was. A package inside the staging folder is
+// install folder is as it was, or, when it could not be put back, kept whole
+// in the staging folder. A package inside the staging folder is
 // removed once unpacked. Group and other write permission is removed from
 // everything unpacked.
 Status install_package(const std::filesystem::path& package, const InstallTarget& target,
