@@ -121,23 +121,29 @@ for (const { what, before, held, signIn } of starting) {
   });
 }
 
-test('starting web processes that keep ending count against the same bound', async () => {
+test('the end of a starting web process counts against the same bound', async () => {
   const { server } = env;
-  // Every sign-in request waits for ever; each time one is on its way, the
-  // processes started for it are killed, until the window has given up.
-  server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => ({ hang: true }));
+  // The first sign-in request waits for ever, and the process started for
+  // it is killed: the first end. Only at the first launch is that process
+  // sure to be a new one; later the engine may hand the navigation a process
+  // it started before. So the later sign-in requests fail, and the page's
+  // own web process is ended each time (the other ends), until the window
+  // has given up: the starting process's end was counted.
+  let logins = 0;
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => (++logins === 1
+    ? { hang: true } : { stream(res) { res.socket.destroy(); } }));
+  const failedLoads = (app) => app.stderrLines().filter((l) => l.startsWith('[shell] could not load ')).length;
   const app = env.launch();
-  const healthAfter = (seq) => (r) => r.seq > seq && isRequest(hosts.prod, '/api/health')(r);
-  let present = processesAtRequest(server, app, healthAfter(0));
-  let since = 0;
-  for (let end = 1; end <= 4; end++) {
-    const before = await present;
-    const login = await server.waitForRequest(isRequest(hosts.prod, '/login'), { since, timeout: 60000 });
-    since = login.seq;
-    // The next start page asks for its health after this end, never before.
-    if (end < 4) present = processesAtRequest(server, app, healthAfter(since));
-    assert.notDeepEqual(killStarted(app, before), [], `a web process started for the navigation (${end})`);
-    await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of a starting web process` });
+  const present = await processesAtRequest(server, app, isRequest(hosts.prod, '/api/health'));
+  await server.waitForRequest(isRequest(hosts.prod, '/login'), { timeout: 60000 });
+  assert.notDeepEqual(killStarted(app, present), [], 'a web process started for the navigation');
+  await waitFor(() => endedLines(app).length === 1, { timeout: 30000, what: 'end 1, of the starting web process' });
+  let failed = 0;
+  for (let end = 2; end <= 4; end++) {
+    await waitFor(() => failedLoads(app) > failed, { timeout: 60000, what: `the failed navigation before end ${end}` });
+    failed = failedLoads(app);
+    assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], `a web process to end (${end})`);
+    await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of the web process` });
   }
   assert.deepEqual(endedLines(app), [RELOADING, RELOADING, RELOADING, GIVING_UP]);
   const mark = server.mark();
