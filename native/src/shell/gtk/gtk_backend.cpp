@@ -78,6 +78,17 @@ const char* action_name(StandardAction a) {
   return nullptr;
 }
 
+// Called before a navigation away from the packaged pages is carried out,
+// so that the page replacing them is made with the engine's default again.
+void accelerate_page(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) !=
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
+}
+
 // Until its web process has painted, a view draws nothing of its own and
 // the window's light background shows through: give the widget `color`
 // ("#rrggbb"). Pages keep the engine's default background.
@@ -335,14 +346,25 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
 
   if (spec.theme != WindowTheme::System) {
     // Before the webview exists, so the page's prefers-color-scheme follows.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 spec.theme == WindowTheme::Dark ? TRUE : FALSE, nullptr);
+    // Only a change: every write makes GTK load its whole theme again.
+    GtkSettings* gtk = gtk_settings_get_default();
+    const gboolean dark = spec.theme == WindowTheme::Dark ? TRUE : FALSE;
+    gboolean current = FALSE;
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (current != dark) g_object_set(gtk, "gtk-application-prefer-dark-theme", dark, nullptr);
   }
 
   WebKitSettings* settings = webkit_settings_new();
   // One window that moves on from the packaged page and never goes back to
   // it: a back/forward cache would only keep that page's web process alive.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (on_app_scheme(start_url)) {
+    // The packaged pages (loading and error screens) need no GPU: drawn in
+    // software, their web process sets up no GL of its own. The remote app
+    // gets the engine's default back before the window moves on to it.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (spec.throttle == ThrottleMode::Disabled) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     bool found_first = false;
@@ -503,18 +525,28 @@ int GtkBackend::menubar_height() {
   return natural;
 }
 
+bool GtkBackend::on_app_scheme(std::string_view url) const {
+  return url.size() > config_.app_scheme.size() && url.starts_with(config_.app_scheme) &&
+         url[config_.app_scheme.size()] == ':';
+}
+
 gboolean GtkBackend::on_decide_policy(Window& w, WebKitPolicyDecision* decision, int type) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  if (!w.navigation_hook) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (w.navigation_hook(parse_navigation_url(uri ? uri : ""))) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  const std::string_view target = uri ? uri : "";
+  if (w.navigation_hook && !w.navigation_hook(parse_navigation_url(target))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !on_app_scheme(target)) {
+    accelerate_page(w.view);
+  }
+  return FALSE;
 }
 
 // ------------------------------------------------------------ page calls
