@@ -78,8 +78,9 @@ const char* action_name(StandardAction a) {
   return nullptr;
 }
 
-// Called before a navigation away from the packaged pages is carried out,
-// so that the page replacing them is made with the engine's default again.
+// Once a page from elsewhere has replaced the packaged ones: that page gets
+// the engine's default back. Not earlier, so that a packaged page whose
+// navigation fails stays as it was drawn.
 void accelerate_page(WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   if (webkit_settings_get_hardware_acceleration_policy(settings) !=
@@ -361,7 +362,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   if (on_app_scheme(start_url)) {
     // The packaged pages (loading and error screens) need no GPU: drawn in
     // software, their web process sets up no GL of its own. The remote app
-    // gets the engine's default back before the window moves on to it.
+    // gets the engine's default back once it has replaced them.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
@@ -448,6 +449,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        const char* uri = webkit_web_view_get_uri(view);
                        win->committed_uri = uri ? uri : "";
+                       if (!win->backend->on_app_scheme(win->committed_uri)) accelerate_page(view);
                        win->backend->host_->on_document_committed(win->label);
                      }
                    }),
@@ -535,18 +537,13 @@ gboolean GtkBackend::on_decide_policy(Window& w, WebKitPolicyDecision* decision,
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
+  if (!w.navigation_hook) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string_view target = uri ? uri : "";
-  if (w.navigation_hook && !w.navigation_hook(parse_navigation_url(target))) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !on_app_scheme(target)) {
-    accelerate_page(w.view);
-  }
-  return FALSE;
+  if (w.navigation_hook(parse_navigation_url(uri ? uri : ""))) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 // ------------------------------------------------------------ page calls
