@@ -31,13 +31,16 @@
 // Run: cmake --build <build> --target bench-startup
 //  or: CORLUNE_BUILD_SETTINGS=... CORLUNE_BIN=... CORLUNE_FLOOR_BIN=... \
 //      tests/e2e/harness/run-in-netns.sh node bench/startup/startup.mjs [runs]
+//  (the target takes the run count from BENCH_RUNS)
 import fs from 'node:fs';
 import {
   startServers, launch, freshHome, installProgram, pssKb, hosts, origins, sleep, reply, remoteAppPage,
   reportScript,
 } from '../../tests/e2e/harness/harness.mjs';
 
-const RUNS = Math.max(9, Number(process.argv[2] || process.env.BENCH_RUNS || 9));
+// 9 runs unless told otherwise; fewer (BENCH_RUNS=3) are enough to read the
+// memory, which varies little, but not the times.
+const RUNS = Math.max(1, Number(process.argv[2] || process.env.BENCH_RUNS || 9));
 const WRAPPER_IDLE_MS = 3000;
 const REMOTE_IDLE_MS = 5000;
 const TIMEOUT_MS = 60000;

@@ -15,6 +15,7 @@ import {
   setup, reply, hosts, origins, settings, updatePath, freshHome, screenshot, click, sleep, waitFor,
   testPage,
 } from '../harness/harness.mjs';
+import { webProcesses } from '../shell/web-process.mjs';
 
 const execFileP = promisify(execFile);
 const SHOTS = process.env.CORLUNE_WRAPPER_SHOTS || process.env.CORLUNE_E2E_DIR;
@@ -150,6 +151,60 @@ test('loading screen, pre-warm, launch update beacons, then /login', async (t) =
     assert.match(b.request_context.device_id, UUID);
   }
   assert.ok(app.running);
+});
+
+/** Web processes of the program that draw through the engine's compositing
+ *  thread (its GPU path); /proc keeps the end of that thread's name. */
+function compositingWebProcesses(app) {
+  return webProcesses(app).filter((pid) => {
+    try {
+      return fs.readdirSync(`/proc/${pid}/task`).some((tid) =>
+        /Compositor$/.test(fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim()));
+    } catch {
+      return false;  // gone
+    }
+  });
+}
+
+test('the loading screen is drawn without the GPU path, the remote app with it', async () => {
+  const { server } = env;
+  // An offered update whose download waits until the loading screen has
+  // been looked at keeps the page there (the check alone is capped at 4 s).
+  const pkg = `/pkg/corlune-0.4.29.tar.gz`;
+  const bytes = Buffer.alloc(100000, 7);
+  let looked;
+  const lookedAt = new Promise((resolve) => { looked = resolve; });
+  server.updateAnswer((req, rec) => (rec.path !== updatePath() ? reply.status(204) : reply.json({
+    version: '0.4.29',
+    pub_date: '2026-01-02T03:04:05Z',
+    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}${pkg}`, signature: Buffer.from('not a signature').toString('base64') } },
+  })));
+  server.route({ host: hosts.prod, method: 'GET', path: pkg }, () => ({
+    stream(res) {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(bytes.length) });
+      res.write(bytes.subarray(0, bytes.length / 4));
+      lookedAt.then(() => res.end(bytes.subarray(bytes.length / 4)));
+    },
+  }));
+  server.route({ host: hosts.prod, method: 'GET', path: '/login' },
+    reply.html(testPage('<script>report({ step: "arrived" });</script>')));
+  const app = env.launch();
+  await server.waitForRequest({ host: hosts.prod, path: pkg }, { timeout: 60000 });
+  await app.window();
+  // The spinner's arc on screen: the page has been drawn.
+  const file = path.join(SHOTS, 'drawn-loading.png');
+  await waitFor(async () => {
+    await screenshot(file);
+    return (await goldArea(file)).count > 0;
+  }, { timeout: 30000, interval: 250, what: 'the loading screen on screen' });
+  const onLoadingScreen = compositingWebProcesses(app);
+  const loginsBefore = server.find({ host: hosts.prod, path: '/login' }).length;
+  looked();
+  assert.equal(loginsBefore, 0, 'still on the loading screen');
+  assert.deepEqual(onLoadingScreen, [], 'no web process composites the loading screen');
+  await server.waitForReport((b) => b.step === 'arrived', { timeout: 60000 });
+  await waitFor(() => compositingWebProcesses(app).length > 0,
+    { timeout: 20000, what: 'a compositing web process for the remote app' });
 });
 
 test('a web-font service that never answers holds up neither the page nor the boot', async (t) => {

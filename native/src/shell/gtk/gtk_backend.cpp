@@ -78,6 +78,18 @@ const char* action_name(StandardAction a) {
   return nullptr;
 }
 
+// Once a page from elsewhere has replaced the packaged ones: that page gets
+// the engine's default back. Not earlier, so that a packaged page whose
+// navigation fails stays as it was drawn.
+void accelerate_page(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) !=
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  }
+}
+
 // Until its web process has painted, a view draws nothing of its own and
 // the window's light background shows through: give the widget `color`
 // ("#rrggbb"). Pages keep the engine's default background.
@@ -335,14 +347,25 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
 
   if (spec.theme != WindowTheme::System) {
     // Before the webview exists, so the page's prefers-color-scheme follows.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 spec.theme == WindowTheme::Dark ? TRUE : FALSE, nullptr);
+    // Only a change: every write makes GTK load its whole theme again.
+    GtkSettings* gtk = gtk_settings_get_default();
+    const gboolean dark = spec.theme == WindowTheme::Dark ? TRUE : FALSE;
+    gboolean current = FALSE;
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if (current != dark) g_object_set(gtk, "gtk-application-prefer-dark-theme", dark, nullptr);
   }
 
   WebKitSettings* settings = webkit_settings_new();
   // One window that moves on from the packaged page and never goes back to
   // it: a back/forward cache would only keep that page's web process alive.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (on_app_scheme(start_url)) {
+    // The packaged pages (loading and error screens) need no GPU: drawn in
+    // software, their web process sets up no GL of its own. The remote app
+    // gets the engine's default back once it has replaced them.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (spec.throttle == ThrottleMode::Disabled) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     bool found_first = false;
@@ -426,6 +449,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        const char* uri = webkit_web_view_get_uri(view);
                        win->committed_uri = uri ? uri : "";
+                       if (!win->backend->on_app_scheme(win->committed_uri)) accelerate_page(view);
                        win->backend->host_->on_document_committed(win->label);
                      }
                    }),
@@ -501,6 +525,11 @@ int GtkBackend::menubar_height() {
   gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, &minimum, &natural, nullptr, nullptr);
   g_object_unref(bar);
   return natural;
+}
+
+bool GtkBackend::on_app_scheme(std::string_view url) const {
+  return url.size() > config_.app_scheme.size() && url.starts_with(config_.app_scheme) &&
+         url[config_.app_scheme.size()] == ':';
 }
 
 gboolean GtkBackend::on_decide_policy(Window& w, WebKitPolicyDecision* decision, int type) {

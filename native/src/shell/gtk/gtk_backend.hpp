@@ -44,6 +44,7 @@ class GtkBackend : public Backend {
   void on_scheme_request(WebKitURISchemeRequest* request);
   gboolean on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, int type);
+  bool on_app_scheme(std::string_view url) const;
   void add_actions();
   void perform(StandardAction action);
   void return_focus_to_webview();
