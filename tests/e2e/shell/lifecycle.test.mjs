@@ -91,7 +91,15 @@ test('"About Corlune" chosen in the menu bar opens the panel, and Escape then cl
   await click(g.x + 25, g.y + 12);
   const popover = await waitFor(async () => [...await visibleWindows()].find((w) => !before.has(w) && w !== win),
     { timeout: 10000, what: 'the menu popover' });
-  const p = await geometry(popover);
+  // A popover is placed after it first shows: its first item is clicked
+  // only where it has come to rest (the same geometry twice, 200 ms apart).
+  let last = null;
+  const p = await waitFor(async () => {
+    const now = await geometry(popover);
+    const settled = last && JSON.stringify(now) === JSON.stringify(last) ? now : null;
+    last = now;
+    return settled;
+  }, { timeout: 10000, interval: 200, what: 'the menu popover to come to rest' });
   await click(p.x + Math.min(60, p.width / 2), p.y + 22);
   const about = await server.waitForReport((b) => b.about);
   assert.deepEqual(about.about, { event: 'show-about-corlune', payload: null, seen: 1 });
