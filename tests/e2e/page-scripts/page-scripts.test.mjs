@@ -99,7 +99,14 @@ test('About panel from the application menu, with the version from the shell', a
           styles: document.querySelectorAll('#__corlune_about_styles').length
         };
       }
-      window.addEventListener('load', function () { report({ step: 'loaded' }); });
+      // The panel's own subscription goes out before this page's script runs,
+      // and the shell takes page calls in order: once this page's
+      // subscription is answered, the panel's is in place too.
+      var subscribed = window.__SHELL__.event.listen('show-about-corlune', function () {});
+      window.addEventListener('load', function () {
+        subscribed.then(function () { report({ step: 'loaded' }); },
+          function (e) { report({ step: 'loaded', listenError: String(e) }); });
+      });
       var last = '';
       new MutationObserver(function () {
         var s = panelState();
@@ -108,7 +115,8 @@ test('About panel from the application menu, with the version from the shell', a
       }).observe(document.documentElement, { childList: true, subtree: true, characterData: true });
     </script>`)));
   const app = env.launch();
-  await server.waitForReport((b) => b.step === 'loaded', { timeout: 60000 });
+  const loaded = await server.waitForReport((b) => b.step === 'loaded', { timeout: 60000 });
+  assert.equal(loaded.listenError, undefined);
   const since = server.mark();
   await activateAction('menu-select', "<'about_corlune'>");
   const shown = await server.waitForReport((b) => b.step === 'panel' && b.state.value && b.state.value !== 'Loading\u2026', { since, timeout: 20000 });
