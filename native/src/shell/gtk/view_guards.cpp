@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "shell/api/window.hpp"
-#include "shell/core/process_tree.hpp"
 #include "shell/core/reload_limit.hpp"
-#include "shell/core/starting_process_watch.hpp"
 
 namespace corlune::shell {
 
@@ -23,13 +20,6 @@ namespace {
 // window stays as it is, so nothing spins.
 constexpr std::size_t kMaxReloads = 3;
 constexpr std::chrono::seconds kReloadSpan{120};
-
-// The engine's web processes by their command name (15 bytes of it), looked
-// at this often while a navigation is on its way; a navigation that started
-// no process within ten seconds stays in one it had.
-constexpr std::string_view kWebProcessName = "WebKitWebProces";
-constexpr guint kStartingCheckMs = 250;
-constexpr std::size_t kQuietChecks = 40;
 
 void write_line(const std::string& line) {
   // One write, so the line is never interleaved with another thread's output.
@@ -93,23 +83,15 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent stage, gchar* faili
 }
 
 struct Restarter {
-  explicit Restarter(WebKitWebView* v, std::string url) : view(v), start_url(std::move(url)) {}
-  ~Restarter() {
-    if (timer != 0) g_source_remove(timer);
-  }
-  Restarter(const Restarter&) = delete;
-  Restarter& operator=(const Restarter&) = delete;
-
-  WebKitWebView* view;  // the view these handlers belong to
   std::string start_url;
   ReloadLimit limit{kMaxReloads, kReloadSpan};
-  StartingProcessWatch starting{kQuietChecks};
-  guint timer = 0;
 };
 
-void restart(Restarter* restarter, std::string_view reason) {
-  restarter->starting.stop();
-  std::string line = "[shell] web process ended (" + std::string(reason);
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* restarter = static_cast<Restarter*>(data);
+  std::string line = "[shell] web process ended (";
+  line += termination_reason(reason);
   if (!restarter->limit.try_reload(ReloadLimit::Clock::now())) {
     write_line(line + "): not reloading, " + bound_text(restarter->limit, "reloads") + "\n");
     return;
@@ -117,48 +99,7 @@ void restart(Restarter* restarter, std::string_view reason) {
   line += "): reloading the start page\n";
   write_line(line);
   // The start page boots to the remote app as it does at start.
-  webkit_web_view_load_uri(restarter->view, restarter->start_url.c_str());
-}
-
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
-  restart(static_cast<Restarter*>(data), termination_reason(reason));
-}
-
-std::set<pid_t> web_processes() { return descendants_named(::getpid(), kWebProcessName); }
-
-gboolean check_starting_processes(gpointer data) {
-  auto* restarter = static_cast<Restarter*>(data);
-  const auto update = restarter->starting.update(web_processes());
-  if (update == StartingProcessWatch::Update::waiting) return G_SOURCE_CONTINUE;
-  restarter->timer = 0;
-  // The engine has no word for its end, so the reason is not known.
-  if (update == StartingProcessWatch::Update::ended) restart(restarter, "crashed");
-  return G_SOURCE_REMOVE;
-}
-
-// A navigation the shell let through: the process the engine may start for
-// it is watched until the navigation commits or ends.
-gboolean on_navigation_decided(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type,
-                               gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* restarter = static_cast<Restarter*>(data);
-  restarter->starting.begin(web_processes());
-  if (restarter->timer == 0) {
-    restarter->timer = g_timeout_add(kStartingCheckMs, check_starting_processes, restarter);
-  }
-  return FALSE;
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  StartingProcessWatch& watch = static_cast<Restarter*>(data)->starting;
-  switch (event) {
-    case WEBKIT_LOAD_STARTED: watch.started(); break;
-    // Committed, the page's process is the view's own and its end is reported.
-    case WEBKIT_LOAD_COMMITTED: watch.stop(); break;
-    case WEBKIT_LOAD_FINISHED: watch.finished(); break;
-    case WEBKIT_LOAD_REDIRECTED: break;
-  }
+  webkit_web_view_load_uri(view, restarter->start_url.c_str());
 }
 
 void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
@@ -184,13 +125,9 @@ void keep_document_on_failed_loads(WebKitWebView* view) {
 void remove_view_guards(WebKitWebView* view) {
   g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                        reinterpret_cast<gpointer>(&on_load_failed), nullptr);
-  // The handlers sharing the restarter first, then the one that owns it.
-  for (gpointer handler : {reinterpret_cast<gpointer>(&on_navigation_decided),
-                           reinterpret_cast<gpointer>(&on_load_changed),
-                           reinterpret_cast<gpointer>(&on_web_process_terminated)}) {
-    g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler,
-                                         nullptr);
-  }
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(&on_web_process_terminated),
+                                       nullptr);
 }
 
 void refuse_downloads(WebKitNetworkSession* session) {
@@ -198,11 +135,7 @@ void refuse_downloads(WebKitNetworkSession* session) {
 }
 
 void reload_when_web_process_ends(WebKitWebView* view, std::string start_url) {
-  auto* restarter = new Restarter(view, std::move(start_url));
-  // Connected after the shell's own navigation policy: a navigation it
-  // refuses stops the signal before it reaches this handler.
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_navigation_decided), restarter);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), restarter);
+  auto* restarter = new Restarter{std::move(start_url)};
   g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                         restarter,
                         +[](gpointer data, GClosure*) { delete static_cast<Restarter*>(data); },

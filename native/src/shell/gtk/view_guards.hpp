@@ -14,9 +14,7 @@ void keep_document_on_failed_loads(WebKitWebView* view);
 
 // Keeps a webview usable when its page fails: when its web process ends, for
 // any reason, the view loads `start_url` again, within a bound (see
-// ReloadLimit); each end writes one "[shell] " line. So it does when the
-// process the engine started for a navigation to another site ends before
-// that navigation has committed, which the engine does not report.
+// ReloadLimit); each end writes one "[shell] " line.
 void reload_when_web_process_ends(WebKitWebView* view, std::string start_url);
 
 // Takes the two guards above off a view whose window is gone, so that
