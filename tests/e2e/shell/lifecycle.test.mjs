@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import {
   setup, reply, hosts, origins, settings, waitFor,
-  key, click, xdotool, closeWindow, geometry, menubarText, activateAction, probePage } from '../harness/harness.mjs';
+  key, click, xdotool, closeWindow, geometry, menubarText, activateAction, probePage, screenshot } from '../harness/harness.mjs';
 
 const run = promisify(execFile);
 
@@ -101,7 +101,18 @@ test('"About Corlune" chosen in the menu bar opens the panel, and Escape then cl
     return settled;
   }, { timeout: 10000, interval: 200, what: 'the menu popover to come to rest' });
   await click(p.x + Math.min(60, p.width / 2), p.y + 22);
-  const about = await server.waitForReport((b) => b.about);
+  let about;
+  try {
+    about = await server.waitForReport((b) => b.about);
+  } catch (e) {
+    // What the page and the program said, and what the screen showed, to
+    // tell a click that missed from an event that did not arrive.
+    const shot = `${process.env.CORLUNE_E2E_DIR || '/tmp'}/about-not-shown.png`;
+    await screenshot(shot).catch(() => {});
+    e.message += `\npopover at ${JSON.stringify(p)}; reports: ${JSON.stringify(server.reports())}` +
+      `\nthe program wrote:\n${app.stderrLines().join('\n')}\nscreen: ${shot}`;
+    throw e;
+  }
   assert.deepEqual(about.about, { event: 'show-about-corlune', payload: null, seen: 1 });
   const panel = await server.waitForReport((b) => b.panel && b.panel.seen === 1);
   assert.equal(panel.panel.overlays, 1);

@@ -5,12 +5,29 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, reply, hosts, origins, sleep, waitFor, probePage } from '../harness/harness.mjs';
-import { signalWebProcesses } from './web-process.mjs';
+import { webProcesses, processAgeMs } from './web-process.mjs';
+
+// Long past the moment the engine reads a new web process's pid.
+const SETTLED_MS = 2000;
 
 let env;
 before(async () => { env = await setup(); });
 afterEach(async () => { await env.teardownTest(); });
 after(async () => { await env.teardown(); });
+
+/** Kills the program's web processes; returns their pids. A web process that
+ *  ends before the engine has read its pid makes the engine end the whole
+ *  program, so this waits until none is that young, and spares one that
+ *  starts meanwhile. */
+async function killWebProcesses(app) {
+  const settled = (pid) => processAgeMs(pid) >= SETTLED_MS;
+  await waitFor(() => webProcesses(app).every(settled), { timeout: 30000, what: 'no web process still starting' });
+  const pids = webProcesses(app).filter(settled);
+  for (const pid of pids) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  return pids;
+}
 
 const RELOADING = '[shell] web process ended (crashed): reloading the start page';
 const GIVING_UP = '[shell] web process ended (crashed): not reloading, 3 reloads in the last 120 s';
@@ -48,7 +65,7 @@ for (const { what, first, kill } of endings) {
     const app = env.launch();
     await server.waitForReport((b) => b.ready === 1, { timeout: 60000 });
     const mark = server.mark();
-    if (kill) assert.notDeepEqual(signalWebProcesses(app, 'SIGKILL'), [], 'a web process to kill');
+    if (kill) assert.notDeepEqual(await killWebProcesses(app), [], 'a web process to kill');
 
     assert.equal(await app.waitForStderr('[shell] web process ended'), RELOADING);
     // The wrapper page runs again (only its document sends the app scheme's
@@ -73,7 +90,7 @@ test('a web process that keeps ending is replaced three times, then the window i
   for (let end = 1; end <= 4; end++) {
     await waitFor(() => failedLoads(app) > failed, { timeout: 60000, what: `the failed navigation before end ${end}` });
     failed = failedLoads(app);
-    const killed = signalWebProcesses(app, 'SIGKILL');
+    const killed = await killWebProcesses(app);
     assert.notDeepEqual(killed, [], `a web process to end (${end})`);
     try {
       await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of the web process` });

@@ -12,6 +12,21 @@ export function webProcesses(app) {
   });
 }
 
+const TICKS_PER_SECOND = 100;  // USER_HZ, which /proc reports start times in
+
+/** How long ago the process started, in ms (Infinity when it is gone). */
+export function processAgeMs(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // The name may hold blanks: the fields after it start past the last ')'.
+    const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+    const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+    return uptime * 1000 - (startTicks * 1000) / TICKS_PER_SECOND;
+  } catch {
+    return Infinity;
+  }
+}
+
 /** Sends `signal` to every web process of the program; returns their pids. */
 export function signalWebProcesses(app, signal) {
   const pids = webProcesses(app);
