@@ -123,7 +123,13 @@ test('"About Corlune" chosen in the menu bar opens the panel, and Escape then cl
   // The keyboard is back with the page: Escape reaches it and closes the panel.
   await waitFor(async () => !(await visibleWindows()).has(popover), { timeout: 5000, what: 'the popover to close' });
   await xdotool('key', 'Escape');
-  const escape = await server.waitForReport((b) => b.escape);
+  let escape;
+  try {
+    escape = await server.waitForReport((b) => b.escape);
+  } catch (e) {
+    e.message += `\nEscape did not reach the page; reports: ${JSON.stringify(server.reports())}`;
+    throw e;
+  }
   assert.deepEqual(escape.escape, { overlays: 0, seen: 1 });
 
   // Two requests in quick succession leave one panel.
