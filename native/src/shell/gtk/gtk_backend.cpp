@@ -709,13 +709,46 @@ void GtkBackend::add_actions() {
   }
 }
 
+namespace {
+
+bool has_open_popover(GtkWidget* widget) {
+  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+    if ((GTK_IS_POPOVER(c) && gtk_widget_get_visible(c)) || has_open_popover(c)) return true;
+  }
+  return false;
+}
+
+struct FocusReturn {
+  GtkBackend* backend;
+  int tries;
+};
+
+}  // namespace
+
 void GtkBackend::return_focus_to_webview() {
-  // A menu of the menu bar hands the keyboard back to the bar when it
-  // closes, after the action ran: once it has, the page takes it, so that
-  // its own keys (Escape for its panels) work without a click.
-  (void)post([this] {
-    if (Window* w = active_window()) gtk_widget_grab_focus(GTK_WIDGET(w->view));
-  });
+  // A menu of the menu bar hands the keyboard back to the bar when it has
+  // closed, which can be well after the action ran on a busy machine: the
+  // page takes the keyboard once no menu is open any more (looked at every
+  // 50 ms, for 2 s at most), so that its own keys (Escape for its panels)
+  // work without a click.
+  (void)post([this] { focus_webview_once_menus_closed(40); });
+}
+
+void GtkBackend::focus_webview_once_menus_closed(int tries) {
+  Window* w = active_window();
+  if (!w) return;
+  if (tries > 0 && has_open_popover(GTK_WIDGET(w->window))) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
+        +[](gpointer data) -> gboolean {
+          auto* f = static_cast<FocusReturn*>(data);
+          f->backend->focus_webview_once_menus_closed(f->tries);
+          return G_SOURCE_REMOVE;
+        },
+        new FocusReturn{this, tries - 1}, +[](gpointer data) { delete static_cast<FocusReturn*>(data); });
+    return;
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
 }
 
 GtkBackend::Window* GtkBackend::active_window() {
