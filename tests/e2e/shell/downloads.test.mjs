@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { setup, reply, hosts, origins, freshHome, probePage } from '../harness/harness.mjs';
+import { linesReachScript } from './lines.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -67,15 +68,7 @@ test('every download is refused with one line, nothing is written, and the page 
       a.href = href; a.download = name;
       document.body.appendChild(a); a.click();
     }
-    function linesReach(n) {
-      return new Promise(function (resolve) {
-        (function ask() {
-          fetch('/lines').then(function (r) { return r.json(); }).then(function (a) {
-            if (a.lines >= n) resolve(); else setTimeout(ask, 100);
-          }, function () { setTimeout(ask, 100); });
-        })();
-      });
-    }
+    ${linesReachScript}
     var steps = [${downloads.map((d) => `function () { ${d.run}; }`).join(',\n')}];
     window.addEventListener('load', async function () {
       frame = document.getElementById('provider').contentWindow;

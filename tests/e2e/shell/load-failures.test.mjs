@@ -5,6 +5,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { setup, reply, hosts, origins, sleep, probePage } from '../harness/harness.mjs';
+import { linesReachScript } from './lines.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -39,15 +40,7 @@ test('failed loads of the top document keep the page that asked for them, one li
   server.page('/start', probePage(`<script>
     var targets = ${JSON.stringify(targets.map((t) => t.url))};
     var doc = Math.random().toString(36).slice(2);
-    function linesReach(n) {
-      return new Promise(function (resolve) {
-        (function ask() {
-          fetch('/lines').then(function (r) { return r.json(); }).then(function (a) {
-            if (a.lines >= n) resolve(); else setTimeout(ask, 100);
-          }, function () { setTimeout(ask, 100); });
-        })();
-      });
-    }
+    ${linesReachScript}
     (async function () {
       // A document loaded again carries on where the one before it stopped.
       var i = Number(sessionStorage.getItem('pending') || 0);
