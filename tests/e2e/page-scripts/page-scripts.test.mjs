@@ -185,18 +185,27 @@ test('update notifier: toast for an offered update, install failure with Retry a
     buttonShown: true, position: 'fixed',
   });
 
-  // The beacon may land just after the page's own report.
-  await server.waitForRequest((r) => r.path === INGEST && r.method === 'POST' && r.json &&
-    r.json.error_type === 'desktop_update_install_failed' && r.json.message.startsWith('[desktop-updater]'), { timeout: 10000 });
-  const mine = beacons(server, (r) => r.json.message.startsWith('[desktop-updater]'));
-  assert.deepEqual(mine.map((b) => b.error_type), [
+  // Each beacon is a request of its own, and the network stack may deliver
+  // two sent in one go (the check's result and the toast) in either order:
+  // the order the page sent them in is the one of the timestamps they carry.
+  const order = [
     'desktop_update_check_started', 'desktop_update_check_result', 'desktop_update_toast_shown',
     'desktop_update_install_started', 'desktop_update_install_failed',
-  ]);
+  ];
+  const mine = await waitFor(() => {
+    const b = beacons(server, (r) => r.json.message.startsWith('[desktop-updater]'));
+    return b.length >= order.length ? b : null;
+  }, { timeout: 10000, what: 'the notifier\'s five beacons' });
+  assert.deepEqual(mine.map((b) => b.error_type).sort(), [...order].sort());
+  const sent = order.map((type) => mine.find((b) => b.error_type === type));
+  for (let i = 1; i < sent.length; i++) {
+    assert.ok(Date.parse(sent[i].request_context.timestamp) >= Date.parse(sent[i - 1].request_context.timestamp),
+      `${order[i]} sent after ${order[i - 1]}`);
+  }
   assert.ok(mine.every((b) => b.host === hosts.prod && b.scheme === 'https'));
-  assert.equal(mine[1].request_context.available, true);
-  assert.equal(mine[1].request_context.update_version, '0.4.29');
-  const fail = mine[4].request_context;
+  assert.equal(sent[1].request_context.available, true);
+  assert.equal(sent[1].request_context.update_version, '0.4.29');
+  const fail = sent[4].request_context;
   assert.equal(fail.update_version, '0.4.29');
   assert.equal(fail.remedy, null);
   assert.equal(typeof fail.error_detail, 'string');
