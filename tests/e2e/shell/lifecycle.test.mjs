@@ -140,6 +140,37 @@ test('"About Corlune" chosen in the menu bar opens the panel, and Escape then cl
   assert.ok(app.running);
 });
 
+test('the menu bar has the keyboard only while one of its menus is open', async () => {
+  const { server } = env;
+  const { win } = await launchAt('/keys', probePage(`<script>
+    document.addEventListener('keydown', function (e) { report({ key: e.key }); });
+    report({ ready: '/keys' });
+  </script>`));
+  const g = await geometry(win);
+  await xdotool('mousemove', '--sync', g.x + g.width / 2, g.y + g.height / 2);
+  await xdotool('key', 'x');
+  await server.waitForReport((b) => b.key === 'x');
+
+  // Over the first menu, with no menu open: typing still reaches the page.
+  // The pause lets the pointer's arrival reach the window first.
+  await xdotool('mousemove', '--sync', g.x + 25, g.y + 12);
+  await new Promise((r) => setTimeout(r, 500));
+  await xdotool('key', 'y');
+  await server.waitForReport((b) => b.key === 'y', { timeout: 10000 });
+
+  // F10 still opens the first menu from the keyboard, which then has the
+  // keys; Escape closes it and the page has them again.
+  const before = await visibleWindows();
+  await xdotool('key', 'F10');
+  const popover = await waitFor(async () => [...await visibleWindows()].find((w) => !before.has(w) && w !== win),
+    { timeout: 10000, what: 'the menu popover' });
+  await xdotool('key', 'Escape');
+  await waitFor(async () => !(await visibleWindows()).has(popover), { timeout: 10000, what: 'Escape to close the menu' });
+  await xdotool('key', 'z');
+  await server.waitForReport((b) => b.key === 'z', { timeout: 10000 });
+  assert.equal(server.reports((b) => b.key === 'Escape' || b.key === 'F10').length, 0, 'the menu had the keys while open');
+});
+
 test('Quit (Ctrl+Q) ends the process', async () => {
   const { app, win } = await launchAt('/quit', probePage(`<script>report({ ready: '/quit' });</script>`));
   await key(win, 'ctrl+q');

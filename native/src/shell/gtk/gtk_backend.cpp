@@ -22,6 +22,7 @@
 
 #include "shell/api/call.hpp"
 #include "shell/core/restart.hpp"
+#include "shell/gtk/menu_focus.hpp"
 #include "shell/gtk/view_guards.hpp"
 
 namespace corlune::shell {
@@ -466,6 +467,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   GtkWidget* gwin = gtk_application_window_new(app_);
   w->window = GTK_WINDOW(gwin);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(gwin), TRUE);
+  keep_keyboard_off_idle_menu_bar(w->window);
   gtk_window_set_title(w->window, spec.title.c_str());
   if (spec.size) {
     // The menubar sits inside the window: the content size is the webview's.
@@ -710,13 +712,6 @@ void GtkBackend::add_actions() {
 }
 
 namespace {
-
-bool has_open_popover(GtkWidget* widget) {
-  for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
-    if ((GTK_IS_POPOVER(c) && gtk_widget_get_visible(c)) || has_open_popover(c)) return true;
-  }
-  return false;
-}
 
 struct FocusReturn {
   GtkBackend* backend;
