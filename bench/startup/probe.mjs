@@ -10,18 +10,8 @@
 //   tests/e2e/harness/run-in-netns.sh node bench/startup/probe.mjs corlune|floor [idle ms]
 import fs from 'node:fs';
 import {
-  startServers, launch, freshHome, installProgram, hosts, origins, sleep, reply,
+  startServers, launch, freshHome, homeAt, installProgram, hosts, origins, sleep, reply,
 } from '../../tests/e2e/harness/harness.mjs';
-
-function homeAt(dir) {
-  const home = { HOME: dir };
-  for (const [k, sub] of [['XDG_DATA_HOME', '.local/share'], ['XDG_CONFIG_HOME', '.config'],
-    ['XDG_CACHE_HOME', '.cache'], ['XDG_STATE_HOME', '.local/state'], ['XDG_RUNTIME_DIR', 'runtime']]) {
-    home[k] = `${dir}/${sub}`;
-    fs.mkdirSync(home[k], { recursive: true, mode: 0o700 });
-  }
-  return home;
-}
 
 const side = process.argv[2];
 const idleMs = Number(process.argv[3] || 0);

@@ -470,7 +470,11 @@ export function programPath() {
 /** A fresh home with its XDG folders, inside the run's temporary folder. */
 export function freshHome(prefix = 'home') {
   const base = process.env.CORLUNE_E2E_DIR || os.tmpdir();
-  const home = fs.mkdtempSync(path.join(base, `${prefix}-`));
+  return homeAt(fs.mkdtempSync(path.join(base, `${prefix}-`)));
+}
+
+/** The same layout in `home`, which may hold one from an earlier start. */
+export function homeAt(home) {
   const dirs = {
     HOME: home,
     XDG_DATA_HOME: path.join(home, '.local/share'),

@@ -74,6 +74,12 @@ async function visibleWindows() {
   } catch { return new Set(); }
 }
 
+/** The menu popover that has shown since `before` was taken. */
+function popoverOpened(before, win) {
+  return waitFor(async () => [...await visibleWindows()].find((w) => !before.has(w) && w !== win),
+    { timeout: 10000, what: 'the menu popover' });
+}
+
 test('"About Corlune" chosen in the menu bar opens the panel, and Escape then closes it', async () => {
   const { server } = env;
   const { app, win } = await launchAt('/about', aboutPage);
@@ -89,8 +95,7 @@ test('"About Corlune" chosen in the menu bar opens the panel, and Escape then cl
   const g = await geometry(win);
   const before = await visibleWindows();
   await click(g.x + 25, g.y + 12);
-  const popover = await waitFor(async () => [...await visibleWindows()].find((w) => !before.has(w) && w !== win),
-    { timeout: 10000, what: 'the menu popover' });
+  const popover = await popoverOpened(before, win);
   // A popover is placed after it first shows: its first item is clicked
   // only where it has come to rest (the same geometry twice, 200 ms apart).
   let last = null;
@@ -162,8 +167,7 @@ test('the menu bar has the keyboard only while one of its menus is open', async 
   // keys; Escape closes it and the page has them again.
   const before = await visibleWindows();
   await xdotool('key', 'F10');
-  const popover = await waitFor(async () => [...await visibleWindows()].find((w) => !before.has(w) && w !== win),
-    { timeout: 10000, what: 'the menu popover' });
+  const popover = await popoverOpened(before, win);
   await xdotool('key', 'Escape');
   await waitFor(async () => !(await visibleWindows()).has(popover), { timeout: 10000, what: 'Escape to close the menu' });
   await xdotool('key', 'z');

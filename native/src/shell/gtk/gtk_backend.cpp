@@ -711,39 +711,13 @@ void GtkBackend::add_actions() {
   }
 }
 
-namespace {
-
-struct FocusReturn {
-  GtkBackend* backend;
-  int tries;
-};
-
-}  // namespace
-
 void GtkBackend::return_focus_to_webview() {
-  // A menu of the menu bar hands the keyboard back to the bar when it has
-  // closed, which can be well after the action ran on a busy machine: the
-  // page takes the keyboard once no menu is open any more (looked at every
-  // 50 ms, for 2 s at most), so that its own keys (Escape for its panels)
-  // work without a click.
-  (void)post([this] { focus_webview_once_menus_closed(40); });
-}
-
-void GtkBackend::focus_webview_once_menus_closed(int tries) {
-  Window* w = active_window();
-  if (!w) return;
-  if (tries > 0 && has_open_popover(GTK_WIDGET(w->window))) {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        +[](gpointer data) -> gboolean {
-          auto* f = static_cast<FocusReturn*>(data);
-          f->backend->focus_webview_once_menus_closed(f->tries);
-          return G_SOURCE_REMOVE;
-        },
-        new FocusReturn{this, tries - 1}, +[](gpointer data) { delete static_cast<FocusReturn*>(data); });
-    return;
-  }
-  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  // After the action the keyboard is still with the menu's item: the page
+  // takes it, so that its own keys (Escape for its panels) work without a
+  // click. The menu bar does not take it back (keep_keyboard_off_idle_menu_bar).
+  (void)post([this] {
+    if (Window* w = active_window()) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  });
 }
 
 GtkBackend::Window* GtkBackend::active_window() {

@@ -48,7 +48,6 @@ class GtkBackend : public Backend {
   void add_actions();
   void perform(StandardAction action);
   void return_focus_to_webview();
-  void focus_webview_once_menus_closed(int tries);
   int menubar_height();
 
   BackendHost* host_ = nullptr;

@@ -3,14 +3,15 @@
 
 namespace corlune::shell {
 
+namespace {
+
+// Whether a popover below `widget` is showing: an open menu of the menu bar.
 bool has_open_popover(GtkWidget* widget) {
   for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
     if ((GTK_IS_POPOVER(c) && gtk_widget_get_visible(c)) || has_open_popover(c)) return true;
   }
   return false;
 }
-
-namespace {
 
 // The idle menu bar holding the keyboard of `window`, or null.
 GtkWidget* idle_menu_bar_with_focus(GtkWindow* window) {

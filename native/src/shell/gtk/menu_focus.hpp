@@ -4,9 +4,6 @@
 
 namespace corlune::shell {
 
-// Whether a popover below `widget` is showing: an open menu of the menu bar.
-bool has_open_popover(GtkWidget* widget);
-
 // The menu bar of `window` takes the keyboard only while one of its menus is
 // open. GTK moves the keyboard to a menu bar item as soon as the pointer
 // enters it, and so can a pointer crossing that arrives just after a menu
