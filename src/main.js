@@ -350,6 +350,28 @@
     return targetUrl || (await resolveTargetUrl());
   }
 
+  // The shell opens the page with the query parameter screen=error when the
+  // window's pages kept failing: the error screen, and no boot until Retry.
+  // The parameter leaves the page's address at once, so that a later reload
+  // (the stall check's, after Retry) starts the page as usual.
+  function takeErrorScreenRequest() {
+    var params;
+    try {
+      params = new URLSearchParams(window.location.search);
+    } catch (e) {
+      return false;
+    }
+    if (params.get("screen") !== "error") return false;
+    try {
+      params.delete("screen");
+      var rest = params.toString();
+      window.history.replaceState(null, "", window.location.pathname + (rest ? "?" + rest : ""));
+    } catch (e) {
+      // Ignored: the error screen shows all the same.
+    }
+    return true;
+  }
+
   // --- buttons and connectivity ---
 
   async function openInBrowser(url) {
@@ -554,6 +576,10 @@
 
       phase = "install";
       setLoadingStatus("Updating Corlune to v" + offered + "\u2026");
+      // The no-progress window counts from the start of the install stage:
+      // without progress the wait ends 15 s (plus one watchdog tick) from
+      // here, however long the subscription takes.
+      lastProgressAt = Date.now();
 
       await subscribeToProgress();
 
@@ -562,10 +588,7 @@
         to_version: offered || null
       });
 
-      // The no-progress window starts with the install itself, so time spent
-      // on the subscription is not taken from it.
       var watchdogStart = Date.now();
-      lastProgressAt = watchdogStart;
       var fallthrough = new Promise(function (resolve) {
         watchdog = setInterval(function () {
           var now = Date.now();
@@ -621,6 +644,11 @@
   if (openButton) openButton.addEventListener("click", onOpenInBrowser);
 
   stampVersion();
+
+  if (takeErrorScreenRequest()) {
+    setErrorState(null, null, null);
+    return;
+  }
 
   // Pre-warm the name lookup and the secure connection for the navigation.
   // keepalive: the engine drops a request still waiting for its connection

@@ -1,6 +1,8 @@
 // Refused-call benchmark: a sign-in provider's page (refused every key) sends
-// 20 calls with 50 MB arguments each. Measured on the program's own process
-// (not its web processes), in the simulated network:
+// 20 calls with 50 MB arguments each (row "arguments"), then, in runs of their
+// own, 20 calls whose command name is 50 MB long (row "command name").
+// Measured on the program's own process (not its web processes), in the
+// simulated network:
 //
 //   main-loop answer: round trips of a D-Bus call that the program answers on
 //     its main loop (org.gtk.Actions.List), one every PAUSE_MS, from just
@@ -19,22 +21,29 @@ import { startServers, launch, freshHome, hosts, settings, reply, testPage, slee
 
 const RUNS = Number(process.argv[2] || process.env.BENCH_RUNS || 3);
 const CALLS = 20;
-const ARG_BYTES = 50 * 1000 * 1000;
+const BIG_BYTES = 50 * 1000 * 1000;
 const PAUSE_MS = 10;
 const probeBin = process.env.CORLUNE_LOOP_PROBE;
 if (!probeBin || !fs.existsSync(probeBin)) throw new Error(`CORLUNE_LOOP_PROBE not found (${probeBin})`);
 
+// Where the 50 MB text goes in each call (script expressions over big and i).
+const ROWS = [
+  { row: 'arguments', cmd: "'plugin:store|set'", args: "{ rid: 1, key: 'k' + i, value: big }" },
+  { row: 'command name', cmd: 'big', args: '{}' },
+];
+
 // The page waits for /go (answered once the samplers run), then makes its
 // calls at once and reports when every one has settled.
-const page = testPage(`<script>
+const page = ({ cmd, args }) => testPage(`<script>
 fetch('/go').then(function () {
-  var big = 'x'.repeat(${ARG_BYTES});
+  var big = 'x'.repeat(${BIG_BYTES});
   var t0 = performance.now();
   var refused = 0, other = 0;
   var calls = [];
   for (var i = 0; i < ${CALLS}; i++) {
-    calls.push(__SHELL_INTERNALS__.invoke('plugin:store|set', { rid: 1, key: 'k' + i, value: big })
-      .then(function () { other++; }, function (e) { if (/not allowed by ACL$/.test(e)) refused++; else other++; }));
+    calls.push(__SHELL_INTERNALS__.invoke(${cmd}, ${args}).then(function () { other++; }, function (e) {
+      if (typeof e === 'string' && e.slice(-19) === ' not allowed by ACL') refused++; else other++;
+    }));
   }
   big = null;
   return Promise.all(calls).then(function () {
@@ -61,13 +70,15 @@ const round = (x, d = 1) => Math.round(x * 10 ** d) / 10 ** d;
 
 const server = await startServers();
 const objectPath = '/' + settings.identifier.replace(/\./g, '/');
-const runs = [];
-for (let i = 0; i < RUNS; i++) {
+
+// One run of a row: the program started afresh, its page's calls measured.
+async function measure(row, i) {
+  let result = null;
   server.reset();
   let go;
   const started = new Promise((resolve) => { go = resolve; });
   server.route({ host: hosts.prod, method: 'GET', path: '/login' }, reply.redirect(`https://${hosts.auth}/flood`));
-  server.route({ host: hosts.auth, method: 'GET', path: '/flood' }, reply.html(page));
+  server.route({ host: hosts.auth, method: 'GET', path: '/flood' }, reply.html(page(row)));
   server.route({ host: hosts.auth, method: 'GET', path: '/go' }, async () => { await started; return reply.text('go'); });
 
   const app = launch({ home: freshHome('bench-bridge') });
@@ -97,7 +108,7 @@ for (let i = 0; i < RUNS; i++) {
     const base = median(rss.filter(([t]) => t >= t0 - 1000 && t < t0).map(([, kb]) => kb));
     const peak = Math.max(...rss.filter(([t]) => t >= t0 && t <= t1).map(([, kb]) => kb));
     const idle = median(answers.slice(0, firstProbe).map((a) => a[1]));
-    const r = {
+    result = {
       refused: done.refused,
       other: done.other,
       pageMs: round(done.ms, 0),
@@ -109,22 +120,31 @@ for (let i = 0; i < RUNS; i++) {
       rssPeakMiB: round(peak / 1024),
       rssGrowthMiB: round((peak - base) / 1024),
     };
-    runs.push(r);
-    console.error(`run ${i + 1}/${RUNS}: ${JSON.stringify(r)}`);
+    console.error(`${row.row}, run ${i + 1}/${RUNS}: ${JSON.stringify(result)}`);
   } catch (e) {
-    console.error(`run ${i + 1}/${RUNS}: ${e.message.split('\n')[0]}`);
+    console.error(`${row.row}, run ${i + 1}/${RUNS}: ${e.message.split('\n')[0]}`);
   } finally {
     clearInterval(sampler);
     probe.kill();
     await app.stop();
     await sleep(500);
   }
+  return result;
+}
+
+const summaries = [];
+for (const row of ROWS) {
+  const runs = [];
+  for (let i = 0; i < RUNS; i++) {
+    const r = await measure(row, i);
+    if (r) runs.push(r);
+  }
+  const summary = { row: row.row, runs: runs.length, calls: CALLS, bigBytes: BIG_BYTES };
+  for (const k of ['pageMs', 'loopMaxMs', 'loopMedianMs', 'loopIdleMedianMs', 'rssBaseMiB', 'rssPeakMiB', 'rssGrowthMiB']) {
+    summary[`${k}Median`] = round(median(runs.map((r) => r[k])));
+  }
+  summary.refusedAll = runs.length > 0 && runs.every((r) => r.refused === CALLS);
+  summaries.push(summary);
 }
 await server.stop();
-
-const summary = { runs: runs.length, calls: CALLS, argBytes: ARG_BYTES };
-for (const k of ['pageMs', 'loopMaxMs', 'loopMedianMs', 'loopIdleMedianMs', 'rssBaseMiB', 'rssPeakMiB', 'rssGrowthMiB']) {
-  summary[`${k}Median`] = round(median(runs.map((r) => r[k])));
-}
-summary.refusedAll = runs.every((r) => r.refused === CALLS);
-console.log(JSON.stringify(summary, null, 2));
+console.log(JSON.stringify(summaries, null, 2));

@@ -33,18 +33,8 @@ cleanup() {
 trap cleanup EXIT
 mount --make-rprivate /
 ip link set lo up
+"$here/../../tests/unit/updater/trust-test-ca.sh" "$work"
 cd "$work"
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj "/CN=corlune bench CA" -keyout ca.key -out ca.pem \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-  -keyout server.key -out server.csr 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ext.cnf
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-  -extfile ext.cnf -out server.pem 2>/dev/null
-cat /etc/ssl/certs/ca-certificates.crt ca.pem > bundle.crt
-mount --bind bundle.crt /etc/ssl/certs/ca-certificates.crt
 
 # The package: an application folder with 100 MB of incompressible data.
 mkdir -p stage/Corlune

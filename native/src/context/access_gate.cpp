@@ -32,6 +32,31 @@ bool admits(const CommandAccessRule& rule, std::string_view window_label,
   return origin_matches(rule.origin, origin) && labels_match(rule, window_label, webview_label);
 }
 
+// Whether JSON text opens more than `limit` arrays and objects within one
+// another, counted outside strings. One pass that stops at the first level
+// too many; text that is not JSON is left to the parser.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 AccessAuthority build_access_authority(ManifestMap manifests, CommandAccessTable table) {
@@ -137,6 +162,10 @@ std::string plugin_not_found_text(std::string_view facility) {
 std::string command_not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
+std::string invalid_arguments_text() { return "invalid arguments"; }
+std::string arguments_too_deep_text() {
+  return "invalid arguments: nested deeper than " + std::to_string(kMaxArgumentsDepth) + " levels";
+}
 
 void handle_native_call(GuardedAuthority& guarded, const InvocationKey& invocation_key,
                         const GateHandlers& handlers, CallingWindow window, IncomingCall call) {
@@ -195,13 +224,25 @@ void handle_native_call(GuardedAuthority& guarded, const InvocationKey& invocati
     }
   }
 
-  // Only now are the arguments looked at.
+  // Only now are the arguments looked at. The call is answered once: asked
+  // for its arguments (the bridge then sends it again, whole) or settled.
   if (!call.args_json) {
-    if (call.request_args) call.request_args();
+    if (call.request_args) {
+      call.request_args();
+    } else {
+      call.resolver.reject(invalid_arguments_text());
+    }
+    return;
+  }
+  if (nests_deeper_than(*call.args_json, kMaxArgumentsDepth)) {
+    call.resolver.reject(arguments_too_deep_text());
     return;
   }
   auto args = nlohmann::ordered_json::parse(*call.args_json, nullptr, false);
-  if (args.is_discarded()) return;
+  if (args.is_discarded()) {
+    call.resolver.reject(invalid_arguments_text());
+    return;
+  }
 
   NativeCall native{CallMessage{command_name, std::move(args)}, call.resolver,
                     rules ? std::move(*rules) : std::vector<CommandAccessRule>{}};

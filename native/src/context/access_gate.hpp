@@ -160,6 +160,15 @@ std::string not_allowed_text(std::string_view key);
 std::string plugin_not_found_text(std::string_view facility);
 std::string command_not_found_text(std::string_view command);
 
+// How deeply an admitted call's arguments may nest arrays and objects. What
+// reads them later (store values, event payloads) copies and writes them
+// recursively, so a deeper call is refused before it is parsed.
+inline constexpr std::size_t kMaxArgumentsDepth = 128;
+// The answers to an admitted call whose arguments cannot be read, or that
+// nest deeper than kMaxArgumentsDepth.
+std::string invalid_arguments_text();
+std::string arguments_too_deep_text();
+
 // The line written when a call carries the wrong invocation key.
 inline constexpr std::string_view kInvocationKeyMismatchLine =
     "[ipc] call dropped: invocation key mismatch";
@@ -168,7 +177,8 @@ inline constexpr std::string_view kInvocationKeyMismatchLine =
 // invocation key, judges the origin, asks the table under the authority lock
 // and then the window lock, refuses or routes with no lock held. Key, origin
 // and command are decided before the arguments are looked at: a dropped or
-// refused call never reads them. Arguments that do not parse drop the call.
+// refused call never reads them. An admitted call is always answered: one
+// whose arguments do not parse, or nest too deeply, is rejected.
 void handle_native_call(GuardedAuthority& authority, const InvocationKey& key,
                         const GateHandlers& handlers, CallingWindow window, IncomingCall call);
 

@@ -5,6 +5,7 @@
 // Meant to run inside run-in-netns.sh, which provides the private network,
 // /etc/hosts, the trusted test CA, an Xvfb display and a session bus.
 
+import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import fs from 'node:fs';
@@ -737,6 +738,48 @@ export async function menubarText(groups = [0, 1, 2, 3, 4, 5, 6]) {
 
 // ---------------------------------------------------------------------------
 // Test-file conveniences
+
+/** A signature the self-updater reads but refuses: minisign data for the
+ *  build's key with signature bytes of zeros, so the package is downloaded
+ *  and then fails its check. */
+export function refusedSignature() {
+  const keyLine = Buffer.from(settings.updater_pubkey, 'base64').toString('utf8').split('\n')[1];
+  const keyId = Buffer.from(keyLine, 'base64').subarray(2, 10);
+  const signature = Buffer.concat([Buffer.from('ED'), keyId, Buffer.alloc(64)]).toString('base64');
+  const text = `untrusted comment: e2e\n${signature}\ntrusted comment: e2e\n${Buffer.alloc(64).toString('base64')}\n`;
+  return Buffer.from(text).toString('base64');
+}
+
+/** The wrapper page's stall window: a load whose navigation has not committed
+ *  this long after it started is reloaded, at most twice in one boot. */
+const WRAPPER_STALL_RELOAD_MS = 6000;
+const WRAPPER_MAX_STALL_RELOADS = 2;
+
+/**
+ * Loads of the wrapper page so far, each told by its launch update's check:
+ * one request to the update endpoint per load, through the program's own
+ * network stack (the run's remote pages must make none of their own, as on
+ * /login, where the update notifier is silent). Only a stall reload loads the
+ * page again, and only when the navigation has not committed within the stall
+ * window. A load navigates once its check has been answered, or after the
+ * page's 4 s cap, which the request itself never takes on loopback: after its
+ * check has reached the server. So the next load's check comes at least a
+ * whole window after the previous one, and there are at most two such
+ * reloads. Asserts both; returns the number of loads.
+ */
+export function wrapperPageLoads(server) {
+  const checks = server.find({ host: hosts.prod, method: 'GET', path: updatePath() });
+  assert.ok(checks.length >= 1, `the wrapper page ran its launch update; requests:\n${server.summary()}`);
+  for (let i = 1; i < checks.length; i++) {
+    const gap = checks[i].at - checks[i - 1].at;
+    assert.ok(gap >= WRAPPER_STALL_RELOAD_MS,
+      `wrapper page load ${i + 1} came ${gap} ms after load ${i}'s update check: ` +
+      `a reload without a whole ${WRAPPER_STALL_RELOAD_MS} ms stall window; requests:\n${server.summary()}`);
+  }
+  assert.ok(checks.length <= 1 + WRAPPER_MAX_STALL_RELOADS,
+    `${checks.length} wrapper page loads: at most ${WRAPPER_MAX_STALL_RELOADS} stall reloads; requests:\n${server.summary()}`);
+  return checks.length;
+}
 
 /**
  * One set of servers for a test file plus per-test launches:

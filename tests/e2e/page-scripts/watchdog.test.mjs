@@ -82,24 +82,40 @@ test('three stalls escalate; Retry reloads without the cache-busting parameter',
 });
 
 // The engine fires beforeunload as soon as a navigation starts. A document
-// whose navigation then hangs stays, and its watchdog must still recover it.
+// whose navigation then hangs stays, and its watchdog must still recover it:
+// at its deadline, not when the navigation starts.
 test('a document whose own navigation hangs is still recovered', { timeout: 180000 }, async () => {
   const { server } = env;
   server.route({ host: hosts.prod, path: '/stuck' }, () => reply.hang());
   server.route({ host: hosts.prod, path: '/login' }, (req, rec) => reply.html(testPage(rec.search
     ? '<script>window.__CORLUNE_APP_READY__ = true; report({ step: "replaced", search: location.search });</script>'
-    // Never ready; it starts a navigation that never gets an answer.
+    // Never ready; 3 s in it starts a navigation that never gets an answer,
+    // and reports when, with the moment the document's own time began.
     : `<div id="boot-splash">Loading</div>
-       <script>setTimeout(function () { report({ step: 'leaving' }); location.href = '/stuck'; }, 500);</script>`)));
+       <script>setTimeout(function () {
+         var now = Date.now();
+         report({ step: 'leaving', at: now, origin: Math.floor(now - performance.now()) });
+         location.href = '/stuck';
+       }, 3000);</script>`)));
 
   env.launch();
   const leaving = await server.waitForReport((b) => b.step === 'leaving', { timeout: 60000 });
-  assert.equal(leaving.step, 'leaving');
-  await server.waitForRequest({ host: hosts.prod, path: '/stuck' }, { timeout: 20000 });
+  const stuck = await server.waitForRequest({ host: hosts.prod, path: '/stuck' }, { timeout: 20000 });
   const timeout = await server.waitForRequest((r) => r.path === INGEST && r.method === 'POST' &&
     r.json && r.json.error_type === 'desktop_boot_timeout', { timeout: 40000 });
   assert.equal(timeout.json.request_context.url, '/login');
   assert.equal(timeout.json.request_context.attempt, 1);
+  // The navigation was under way before the deadline, and the deadline came
+  // in the document that had begun to leave: 25 s after that document began
+  // (the watchdog arms at its start), neither when the navigation started
+  // nor 25 s after that.
+  assert.ok(stuck.seq < timeout.seq, 'the navigation started before the watchdog fired');
+  assert.equal(server.reports((b) => b.step === 'leaving').length, 1, 'one document began to leave, and it stayed');
+  const fired = Date.parse(timeout.json.request_context.timestamp);
+  const timing = `the watchdog fired ${fired - leaving.origin} ms after the document began, ` +
+    `${fired - leaving.at} ms after it began to leave`;
+  assert.ok(fired - leaving.origin >= 25000, timing);
+  assert.ok(fired - leaving.at < 25000, timing);
   const replaced = await server.waitForReport((b) => b.step === 'replaced', { timeout: 20000 });
   assert.match(replaced.search, /^\?cb=\d+$/);
 });

@@ -5,10 +5,10 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import {
-  setup, origins, hosts, settings, testPage, freshHome, launch, sleep, waitFor, geometry, menubarText,
+  setup, origins, hosts, settings, reply, testPage, freshHome, launch, sleep, waitFor, geometry, menubarText,
 } from '../harness/harness.mjs';
 import { holdWebProcesses } from '../shell/web-process.mjs';
 
@@ -93,30 +93,97 @@ function dominant(px) {
   return { colour, share: n / px.length };
 }
 
-test('before the wrapper page paints, the webview shows the page\'s background colour, not white', async () => {
+/**
+ * Samples `area` of the screen every `interval` ms (the fast sampler) until
+ * stop(). Each sample: {at (ms since the epoch), n (pixels), light (pixels
+ * with every channel at least 160), bg (pixels of the wrapper page's
+ * background colour), gold (pixels of its spinner's and button's gold)}.
+ */
+function sampleScreen(area, interval = 10) {
+  const tool = process.env.CORLUNE_E2E_SAMPLER;
+  if (!tool) throw new Error('CORLUNE_E2E_SAMPLER is not set');
+  const args = [area.x, area.y, area.width, area.height, interval, settings.background_color].map(String);
+  const child = spawn(tool, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const samples = [];
+  let rest = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    const lines = (rest + d).split('\n');
+    rest = lines.pop();
+    for (const line of lines) {
+      const [at, n, light, bg, gold] = line.split(' ').map(Number);
+      samples.push({ at, n, light, bg, gold });
+    }
+  });
+  return { samples, async stop() { child.kill('SIGTERM'); await exited; } };
+}
+
+test('nothing below the menu bar shows a light colour before the wrapper page has painted', async (t) => {
+  // The wrapper page stays on its loading screen: the sign-in page never answers.
+  env.server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => reply.hang());
   const app = env.launch();
-  // The page's web process is held from its start, so what shows is the
-  // view's own first frame.
+  // The page's web process is held from its start, so sampling begins
+  // before the page runs; let go, it paints.
   const release = holdWebProcesses(app);
+  let held = [];
+  let sampler = null;
+  // From the window's first frame on: the area no longer shows the bare
+  // screen, but the view's colour or (the fault) a light one.
+  const framed = () => {
+    const first = sampler.samples.findIndex((s) => s.bg + s.light >= 0.9 * s.n);
+    return first < 0 ? [] : sampler.samples.slice(first);
+  };
+  let released;
+  let painted;
   try {
-    const win = await app.window();
-    const g = await geometry(win);
-    // The lower half of the window is webview whatever sits above it.
-    const area = { x: g.x + 20, y: g.y + Math.floor(g.height / 2), width: g.width - 40, height: Math.floor(g.height / 2) - 20 };
-    // The first frame has been drawn once the light menu bar shows (before
-    // that the window holds whatever the screen held).
-    const menubar = { x: g.x, y: g.y, width: g.width, height: 20 };
-    await waitFor(async () => (await pixels(menubar)).filter(([r, g, b]) => r + g + b > 3 * 160).length > 100,
-      { timeout: 20000, interval: 100, what: 'the first frame of the window' });
-    const first = dominant(await pixels(area));
-    const early = env.server.find({ path: '/api/health' }).length === 0;
-    assert.equal(first.colour, settings.background_color, `first frame ${JSON.stringify(first)}${early ? '' : ' (after the page ran)'}`);
-    assert.ok(first.share > 0.9, JSON.stringify(first));
+    try {
+      const g = await geometry(await app.window());
+      // Below the menu bar (about 25 px high) the window is the webview.
+      sampler = sampleScreen({ x: g.x + 10, y: g.y + 40, width: g.width - 20, height: g.height - 50 });
+      await waitFor(() => framed().length >= 20, { timeout: 20000, what: '20 samples of the window held before its page' });
+    } finally {
+      held = release();
+      released = Date.now();
+    }
+    // The page has painted once its spinner's gold shows; a while longer.
+    painted = await waitFor(() => framed().find((s) => s.at > released && s.gold > 0),
+      { timeout: 60000, what: 'the wrapper page painted' });
+    await sleep(500);
   } finally {
-    release();
+    if (sampler) await sampler.stop();
   }
-  // Let go, the page boots as usual.
-  await env.server.waitForRequest({ host: hosts.prod, path: '/api/health' });
+  assert.notDeepEqual(held, [], 'the page\'s web process was held');
+  const ran = await env.server.waitForRequest({ host: hosts.prod, path: '/api/health' });
+  assert.ok(ran.at >= released, 'the page ran only once let go');
+
+  const samples = framed();
+  const at = (s) => `${s.at - released} ms after the page was let go`;
+  assert.ok(samples.filter((s) => s.at < released).length >= 20, 'samples of the window before the page ran');
+  assert.ok(samples[0].bg > 0.9 * samples[0].n, `the first frame shows the page's colour: ${JSON.stringify(samples[0])}`);
+  // Often enough that no stretch of 200 ms can pass unseen.
+  const gaps = samples.slice(1).map((s, i) => s.at - samples[i].at);
+  t.diagnostic(`${samples.length} samples, largest gap ${Math.max(...gaps)} ms; painted ${at(painted)}`);
+  assert.ok(Math.max(...gaps) < 150, `samples at most 150 ms apart (largest gap ${Math.max(...gaps)} ms)`);
+  const light = samples.filter((s) => s.light > 0.05 * s.n);
+  assert.deepEqual(light.map((s) => `${at(s)}: ${Math.round((100 * s.light) / s.n)}% light`), [],
+    `${samples.length} samples until ${at(painted)} (painted) and 500 ms more`);
+  const last = samples.at(-1);
+  assert.ok(last.bg > 0.9 * last.n, `the painted page shows its background: ${JSON.stringify(last)}`);
+});
+
+test('a remote page without a background of its own shows the engine\'s white', async () => {
+  env.server.loginRedirect(`${origins.dev}/plain`);
+  env.server.page('/plain', testPage('<p>plain</p><script>report({ plain: true });</script>'));
+  const app = env.launch();
+  await env.server.waitForReport((b) => b.plain);
+  const g = await geometry(await app.window());
+  const area = { x: g.x + 20, y: g.y + Math.floor(g.height / 2), width: g.width - 40, height: Math.floor(g.height / 2) - 20 };
+  const shown = await waitFor(async () => {
+    const d = dominant(await pixels(area));
+    return d.colour === '#ffffff' && d.share > 0.9 ? d : null;
+  }, { timeout: 10000, interval: 200, what: 'the remote page on white' });
+  assert.equal(shown.colour, '#ffffff');
 });
 
 test('the Window menu offers Maximize, not the macOS word', async () => {

@@ -1,11 +1,15 @@
 // A failed load of the top document never replaces the app with the
-// engine's error page: the current document stays (or, when the engine has
-// already replaced it, the page before comes back), and one "[shell] " line
-// names what failed by scheme and host only.
+// engine's error page, nor leaves the window empty: the current document
+// stays, or, when the engine has already replaced it with an empty one, a
+// real page comes back (the page before, else the last page that loaded,
+// else the start page), at most three times in two minutes; then the
+// window shows the wrapper page's error screen with Retry. One "[shell] "
+// line names what failed by scheme and host only.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, reply, hosts, origins, sleep, probePage } from '../harness/harness.mjs';
+import { setup, reply, hosts, origins, sleep, probePage, click } from '../harness/harness.mjs';
 import { linesReachScript } from './lines.mjs';
+import { waitForErrorScreen } from './error-screen.mjs';
 
 let env;
 before(async () => { env = await setup(); });
@@ -77,20 +81,86 @@ test('failed loads of the top document keep the page that asked for them, one li
   assert.ok(app.running);
 });
 
-test('a page the engine keeps replacing is gone back to three times, then the window stays', async () => {
+// The engine refuses a redirect to a data: address only after it has put an
+// empty document in the page's place.
+const TO_DATA = reply.redirect('data:text/html,<p>data%20page</p>');
+const EMPTIED = '[shell] could not load data: (Not allowed to use restricted network port); ';
+const RESTORED = /^(back to the page before|loading the last page that loaded|loading the start page)$/;
+
+// With a web-font service that never answers, the wrapper page never
+// finishes loading, so its navigation takes the place of its own history
+// entry: the first remote page has no page to go back to. The sign-in page
+// (the first remote page) sends the window on to a redirect to data: on its
+// own host on its first load only, by location.replace (so its own entry
+// goes too) after it has loaded, or while it is still loading (its image
+// never arrives).
+const nothingToGoBackTo = [
+  { what: 'after the first remote page has loaded', then: 'loading the last page that loaded',
+    first: `<script>addEventListener('load', function () { setTimeout(function () { location.replace('/to-data'); }, 200); });</script>`,
+    wrapperAgain: false },
+  { what: 'while the first remote page is still loading', then: 'loading the start page',
+    first: `<img src="/never.png"><script>location.replace('/to-data');</script>`,
+    wrapperAgain: true },
+];
+
+for (const { what, then, first, wrapperAgain } of nothingToGoBackTo) {
+  test(`a redirect to data: ${what}, with nothing to go back to, is replaced by a real page (${then})`, async () => {
+    const { server } = env;
+    server.route({ host: hosts.fontCss }, () => reply.hang());
+    server.route({ host: hosts.prod, path: '/never.png' }, () => reply.hang());
+    server.route({ host: hosts.prod, path: '/to-data' }, TO_DATA);
+    let served = 0;
+    server.route({ host: hosts.prod, method: 'GET', path: '/login' }, () => {
+      served++;
+      return reply.html(probePage(`<script>report({ login: ${served}, history: history.length });</script>${served === 1 ? first : ''}`));
+    });
+    const app = env.launch();
+    const loaded = await server.waitForReport((b) => b.login === 1, { timeout: 60000 });
+    assert.equal(loaded.history, 1, 'the window has no page to go back to');
+    const mark = server.mark();
+    const line = await app.waitForStderr('[shell] could not load');
+    assert.equal(line, EMPTIED + then);
+    // The sign-in page shows again, a new document.
+    await server.waitForReport((b) => b.login === 2, { since: mark, timeout: 60000 });
+    // Back through the wrapper page (its pre-warm), or straight to the page.
+    assert.equal(server.find((r) => r.seq > mark && r.path === '/api/health').length > 0, wrapperAgain);
+    await sleep(1000);
+    assert.deepEqual(app.stderrLines().filter((l) => l.startsWith('[shell] ')), [line]);
+    assert.ok(app.running);
+  });
+}
+
+test('a page the engine keeps emptying is put back three times, then the window shows the error screen, whose Retry boots again', async () => {
   const { server } = env;
-  const BACK_LINE = '[shell] could not load data: (Not allowed to use restricted network port); back to the page before';
-  const STAY_LINE = '[shell] could not load data: (Not allowed to use restricted network port); not going back, 3 returns in the last 120 s';
-  server.route({ port: 3000, path: '/to-data' }, reply.redirect('data:text/html,<p>data%20page</p>'));
+  const ERROR_SCREEN = EMPTIED + 'showing the error screen, 3 restores in the last 120 s';
+  let broken = true;
+  server.route({ port: 3000, path: '/to-data' }, TO_DATA);
   server.loginRedirect(`${origins.dev}/again`);
-  // Every load of this page sends the window to the refused redirect.
-  server.page('/again', probePage(`<script>report({ again: true }).then(function () { location.href = '/to-data'; });</script>`));
+  // While broken, every load of this page sends the window to the redirect.
+  server.route({ port: 3000, method: 'GET', path: '/again' }, () => reply.html(probePage(broken
+    ? `<script>report({ again: true }).then(function () { location.href = '/to-data'; });</script>`
+    : `<script>report({ arrived: true });</script>`)));
   const app = env.launch();
-  await app.waitForStderr(STAY_LINE, { timeout: 60000 });
-  assert.deepEqual(failedLines(app), [BACK_LINE, BACK_LINE, BACK_LINE, STAY_LINE]);
+  await app.waitForStderr(ERROR_SCREEN, { timeout: 60000 });
+  const lines = app.stderrLines().filter((l) => l.startsWith('[shell] '));
+  assert.equal(lines.length, 4, lines.join('\n'));
+  lines.slice(0, 3).forEach((l) => {
+    assert.ok(l.startsWith(EMPTIED), l);
+    assert.match(l.slice(EMPTIED.length), RESTORED);
+  });
+  assert.equal(lines[3], ERROR_SCREEN);
+  assert.equal(server.find({ port: 3000, path: '/again' }).length, 4, 'the first load and three restores');
+
+  const retry = await waitForErrorScreen();
+  // The error screen waits for the user: nothing loads.
   const mark = server.mark();
   await sleep(3000);
-  assert.deepEqual(server.find((r) => r.seq > mark && ['/again', '/to-data'].includes(r.path)), [], 'nothing loads any more');
-  assert.equal(server.find({ port: 3000, path: '/again' }).length, 4, 'the first load and three returns');
+  assert.deepEqual(server.find((r) => r.seq > mark && ['/again', '/to-data', '/login', '/api/health'].includes(r.path)), [],
+    'nothing loads on its own');
+
+  broken = false;
+  await click(retry.x, retry.y);
+  await server.waitForReport((b) => b.arrived, { since: mark, timeout: 60000 });
+  assert.equal(app.stderrLines().filter((l) => l.startsWith('[shell] ')).length, 4);
   assert.ok(app.running);
 });

@@ -1,11 +1,13 @@
 // The window recovers when its web process ends, for any reason: one
 // "[shell] " line, then the start page loads again and boots to the remote
 // app as at start. A page that ends its web process on every load is
-// reloaded a bounded number of times, then left alone.
+// reloaded a bounded number of times; then the window shows the wrapper
+// page's error screen, which waits for Retry, and which is itself bounded.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, reply, hosts, origins, sleep, waitFor, probePage } from '../harness/harness.mjs';
+import { setup, reply, hosts, origins, sleep, waitFor, probePage, click } from '../harness/harness.mjs';
 import { webProcesses, processAgeMs } from './web-process.mjs';
+import { waitForErrorScreen } from './error-screen.mjs';
 
 // Long past the moment the engine reads a new web process's pid.
 const SETTLED_MS = 2000;
@@ -30,7 +32,8 @@ async function killWebProcesses(app) {
 }
 
 const RELOADING = '[shell] web process ended (crashed): reloading the start page';
-const GIVING_UP = '[shell] web process ended (crashed): not reloading, 3 reloads in the last 120 s';
+const ERROR_SCREEN = '[shell] web process ended (crashed): showing the error screen, 3 reloads in the last 120 s';
+const LEFT = '[shell] web process ended (crashed): not reloading, 3 reloads in the last 120 s and 3 error screens in a row';
 const endedLines = (app) => app.stderrLines().filter((l) => l.startsWith('[shell] web process ended'));
 
 /** The sign-in page sends the window on to /app, which reports {ready: n} on its n-th load;
@@ -78,7 +81,20 @@ for (const { what, first, kill } of endings) {
   });
 }
 
-test('a web process that keeps ending is replaced three times, then the window is left alone', async () => {
+/** Ends the program's web process (the `end`-th time) and waits for its line. */
+async function endWebProcess(app, end) {
+  const killed = await killWebProcesses(app);
+  assert.notDeepEqual(killed, [], `a web process to end (${end})`);
+  try {
+    await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of the web process` });
+  } catch (e) {
+    // What the program said, to tell which process the engine had the page in.
+    e.message += `\nkilled ${killed}; the program wrote:\n${app.stderrLines().join('\n')}`;
+    throw e;
+  }
+}
+
+test('a web process that keeps ending is replaced three times, then the window shows the error screen with Retry, itself three times in a row', async () => {
   const { server } = env;
   // The sign-in page cannot be reached: each start page stays put after its
   // failed navigation (its own line), with no other page on the way. Its web
@@ -90,22 +106,38 @@ test('a web process that keeps ending is replaced three times, then the window i
   for (let end = 1; end <= 4; end++) {
     await waitFor(() => failedLoads(app) > failed, { timeout: 60000, what: `the failed navigation before end ${end}` });
     failed = failedLoads(app);
-    const killed = await killWebProcesses(app);
-    assert.notDeepEqual(killed, [], `a web process to end (${end})`);
-    try {
-      await waitFor(() => endedLines(app).length === end, { timeout: 30000, what: `end ${end} of the web process` });
-    } catch (e) {
-      // What the program said, to tell which process the engine had the page in.
-      e.message += `\nkilled ${killed}; the program wrote:\n${app.stderrLines().join('\n')}`;
-      throw e;
-    }
+    await endWebProcess(app, end);
   }
-  assert.deepEqual(endedLines(app), [RELOADING, RELOADING, RELOADING, GIVING_UP]);
+  assert.deepEqual(endedLines(app), [RELOADING, RELOADING, RELOADING, ERROR_SCREEN]);
 
-  // Nothing loads any more: no wrapper page, no remote app.
-  const mark = server.mark();
+  // The error screen waits for the user: no boot of the wrapper page, no
+  // remote app.
+  const retry = await waitForErrorScreen();
+  let mark = server.mark();
   await sleep(3000);
   assert.deepEqual(server.find((r) => r.seq > mark && ['/api/health', '/login'].includes(r.path)), []);
   assert.equal(endedLines(app).length, 4);
+  assert.ok(app.running, 'the program stays up');
+
+  // Retry goes to the sign-in page again, which still cannot be reached.
+  await click(retry.x, retry.y);
+  await server.waitForRequest({ host: hosts.prod, path: '/login' }, { since: mark, timeout: 60000 });
+  await waitFor(() => failedLoads(app) > failed, { timeout: 60000, what: 'the failed navigation after Retry' });
+  assert.equal(endedLines(app).length, 4);
+
+  // Within the two minutes, each end brings the error screen back (Retry
+  // loaded another page in between); with nothing else loaded, three times
+  // in a row, then the window is left as it is, so that a view that cannot
+  // even show the error screen does not spin.
+  for (let end = 5; end <= 7; end++) {
+    await endWebProcess(app, end);
+    await waitForErrorScreen();
+  }
+  await endWebProcess(app, 8);
+  assert.deepEqual(endedLines(app).slice(4), [ERROR_SCREEN, ERROR_SCREEN, ERROR_SCREEN, LEFT]);
+  mark = server.mark();
+  await sleep(3000);
+  assert.deepEqual(server.find((r) => r.seq > mark), [], 'nothing loads any more');
+  assert.equal(endedLines(app).length, 8);
   assert.ok(app.running, 'the program stays up');
 });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setup, reply, hosts, origins, settings, updatePath } from '../harness/harness.mjs';
+import { setup, reply, hosts, origins, settings, updatePath, refusedSignature } from '../harness/harness.mjs';
 import { inspectorEnv, evaluateInPage } from '../harness/inspector.mjs';
 
 let env;
@@ -29,7 +29,7 @@ test('the wrapper page is served with the whole page security policy', async () 
   server.updateAnswer((req, rec) => (rec.path !== updatePath() ? reply.status(204) : reply.json({
     version: '0.4.29',
     pub_date: '2026-01-02T03:04:05Z',
-    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}/pkg/corlune-0.4.29.tar.gz`, signature: Buffer.from('unused').toString('base64') } },
+    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}/pkg/corlune-0.4.29.tar.gz`, signature: refusedSignature() } },
   })));
   server.route({ host: hosts.prod, method: 'GET', path: '/pkg/corlune-0.4.29.tar.gz' }, () => reply.hang());
   env.launch({ env: inspectorEnv() });

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import {
   setup, reply, hosts, origins, settings, updatePath, freshHome, screenshot, click, sleep, waitFor,
-  testPage,
+  testPage, wrapperPageLoads, refusedSignature,
 } from '../harness/harness.mjs';
 import { webProcesses } from '../shell/web-process.mjs';
 
@@ -77,22 +77,15 @@ function beacons(server, since = 0) {
     .map((r) => ({ ...r.json, _rec: r }));
 }
 
-/** Loads of the wrapper page so far: each runs its launch update, whose check
- *  reaches the update server through the program's own network stack. A
- *  boot whose navigation has not been committed after 6 s reloads the page (a
- *  stall reload), which on a loaded machine can happen to a navigation that
- *  is merely slow; each reload is a page load with its own pre-warm. */
-function pageLoads(server) {
-  return server.find({ host: hosts.prod, path: updatePath() }).length;
-}
-
 /** One pre-warm per page load, sent from the wrapper page, the first one
- *  before the first navigation. */
+ *  before the first navigation. A navigation that has not committed after
+ *  6 s reloads the page (a stall reload), which on a loaded machine can
+ *  happen to a navigation that is merely slow; each reload is a page load
+ *  with its own pre-warm, and no other reload is allowed. */
 function assertOnePrewarmPerLoad(server, t) {
-  const loads = pageLoads(server);
+  const loads = wrapperPageLoads(server);
   const health = server.find({ host: hosts.prod, path: '/api/health' });
   const logins = server.find({ host: hosts.prod, path: '/login', method: 'GET' });
-  assert.ok(loads >= 1, 'the wrapper page ran its launch update');
   assert.equal(health.length, loads, `one pre-warm per page load (${loads}); requests:\n${server.summary()}`);
   for (const h of health) assert.equal(h.headers.origin, origins.wrapper);
   assert.ok(health[0].seq < logins[0].seq, 'the pre-warm goes out before the navigation');
@@ -177,7 +170,7 @@ test('the loading screen is drawn without the GPU path, the remote app with it',
   server.updateAnswer((req, rec) => (rec.path !== updatePath() ? reply.status(204) : reply.json({
     version: '0.4.29',
     pub_date: '2026-01-02T03:04:05Z',
-    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}${pkg}`, signature: Buffer.from('not a signature').toString('base64') } },
+    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}${pkg}`, signature: refusedSignature() } },
   })));
   server.route({ host: hosts.prod, method: 'GET', path: pkg }, () => ({
     stream(res) {
@@ -246,7 +239,7 @@ test('a navigation that starts while the pre-warm waits for its connection keeps
   assert.ok(answeredAt > 0, 'the page\'s first connection to the remote app was held');
   const health = await server.waitForRequest({ host: hosts.prod, path: '/api/health' }, { timeout: 10000 });
   assert.equal(health.headers.origin, origins.wrapper);
-  assert.equal(server.find({ host: hosts.prod, path: '/api/health' }).length, pageLoads(server), 'one pre-warm per page load');
+  assert.equal(server.find({ host: hosts.prod, path: '/api/health' }).length, wrapperPageLoads(server), 'one pre-warm per page load');
   t.diagnostic(`pre-warm sent ${health.at - answeredAt} ms after the page was told "no update", ` +
     `${health.at - releasedAt} ms after the held connection went on`);
   assert.ok(app.running);
@@ -323,7 +316,7 @@ test('launch update: download progress on the loading screen, a refused package,
     version: '0.4.29',
     notes: 'Test release',
     pub_date: '2026-01-02T03:04:05Z',
-    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}/pkg/corlune-0.4.29.tar.gz`, signature: Buffer.from('not a signature').toString('base64') } },
+    platforms: { 'linux-x86_64': { url: `https://${hosts.prod}/pkg/corlune-0.4.29.tar.gz`, signature: refusedSignature() } },
   })));
   // A quarter, a pause to look at the page, then the rest.
   server.route({ host: hosts.prod, method: 'GET', path: '/pkg/corlune-0.4.29.tar.gz' }, () => ({

@@ -142,6 +142,61 @@ test("Retry starts a fresh boot window with no reloads spent", async (t) => {
   assert.equal(w.reloads.length, 4);
 });
 
+// The shell opens the page with screen=error when pages of the window kept
+// failing: the error screen at once, with Retry, and nothing of the boot
+// (no pre-warm, launch update or navigation) until the user asks.
+const errorScreenCases = [
+  { what: "production", search: "?screen=error", left: "/index.html", target: PROD_URL },
+  { what: "development target kept", search: "?target=http%3A%2F%2Flocalhost%3A3000%2Fdev&screen=error",
+    left: "/index.html?target=http%3A%2F%2Flocalhost%3A3000%2Fdev", target: "http://localhost:3000/dev" },
+];
+for (const c of errorScreenCases) {
+  test(`screen=error shows the error screen with Retry and boots only on Retry (${c.what})`, async (t) => {
+    const w = start(t, { commands: noUpdate });
+    w.load({ search: c.search });
+    await settle();
+    assert.deepEqual(w.activeScreens(), ["error"]);
+    assert.equal(w.el("error-title").textContent, "Unable to connect");
+    assert.equal(w.el("error-message").textContent,
+      "The app server could not be reached. Please check your connection and try again.");
+    assert.equal(w.el("error-detail").style.display, "none");
+    assert.equal(w.page.document.querySelectorAll(".version-badge")[0].textContent, "v" + settings.shell_version);
+    // The parameter leaves the page's address, so a reload starts the page as usual.
+    assert.deepEqual(w.replacedAddresses, [c.left]);
+
+    await advance(t, 60000, 1000);
+    assert.deepEqual(w.activeScreens(), ["error"]);
+    assert.deepEqual({ fetches: w.fetches, invokes: w.invokes, beacons: w.beacons, navigations: w.navigations, reloads: w.reloads },
+      { fetches: [], invokes: [], beacons: [], navigations: [], reloads: [] });
+
+    w.el("retry-btn").click();
+    await settle();
+    assert.deepEqual(w.activeScreens(), ["loading"]);
+    assert.deepEqual(w.navigations.map((n) => n.url), [c.target]);
+    // The navigation stalls: the stall check reloads the page, which boots as
+    // at start (launch update, then the same target).
+    await advance(t, 6000);
+    assert.equal(w.reloads.length, 1);
+    await settle();
+    assert.deepEqual(w.activeScreens(), ["loading"]);
+    assert.deepEqual(w.invokes.map((i) => i.cmd), ["check_for_update"]);
+    assert.deepEqual(w.navigations.map((n) => n.url), [c.target, c.target]);
+  });
+}
+
+test("only screen=error asks for the error screen", async (t) => {
+  for (const search of ["?screen=loading", "?screen=errors", "?error", "?screen="]) {
+    const w = start(t, { commands: noUpdate });
+    w.load({ search });
+    await settle();
+    assert.deepEqual(w.activeScreens(), ["loading"], search);
+    assert.deepEqual(w.navigations.map((n) => n.url), [PROD_URL], search);
+    assert.deepEqual(w.replacedAddresses, [], search);
+    w.commitNavigation();
+    t.mock.timers.reset();
+  }
+});
+
 test("online after the deadline keeps the error screen", async (t) => {
   const w = start(t, { bridge: false });
   w.load();

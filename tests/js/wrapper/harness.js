@@ -163,6 +163,7 @@ class World {
     this.pages = [];
     this.navigations = [];
     this.reloads = [];
+    this.replacedAddresses = [];
     this.beacons = [];
     this.fetches = [];
     this.opened = [];
@@ -204,7 +205,22 @@ class World {
       reload() {
         world.reloads.push({ at: Date.now(), page: page.number });
         world.unload(page);
-        if (world.autoReload) queueMicrotask(() => world.load(overrides));
+        // The page's address as it is now (history.replaceState may have changed it).
+        const address = { pathname: this.pathname, search: this.search };
+        if (world.autoReload) queueMicrotask(() => world.load(Object.assign({}, overrides, address)));
+      }
+    };
+    // Same-document address changes: only the path and query of the page's own address.
+    const history = {
+      replaceState(state, title, url) {
+        const here = new URL(location.href);
+        const next = new URL(url, here);
+        if (next.protocol !== here.protocol || next.host !== here.host) {
+          throw new Error("replaceState to another origin: " + url);
+        }
+        location.pathname = next.pathname;
+        location.search = next.search;
+        world.replacedAddresses.push(next.pathname + next.search);
       }
     };
 
@@ -231,6 +247,7 @@ class World {
       Blob: FakeBlob,
       document: page.document,
       location,
+      history,
       sessionStorage: null,
       localStorage: null,
       navigator: {

@@ -275,46 +275,63 @@ test("progress subscription refused: wait without progress, 15 s window", async 
 });
 
 // The subscription is waited for at most one no-progress window, and that
-// window starts again when the install starts: a slow subscription costs the
-// install no time of its own.
-test("a slow or silent progress subscription: bounded wait, a full window for the install", async (t) => {
+// window counts from the start of the install stage whatever the subscription
+// costs: with no progress at all the wait ends within 15000 ms plus one
+// watchdog tick of the stage's start.
+test("a slow or silent progress subscription: bounded wait, the stall window from the stage's start", async (t) => {
   const cases = [
-    { name: "settles after 14 s", settlesAt: 14000, installAt: 14000 },
-    { name: "settles after 20 s", settlesAt: 20000, installAt: 15000 },
-    { name: "never settles", settlesAt: null, installAt: 15000 }
+    { name: "settles after 14 s", checkAfter: 0, settlesAfter: 14000 },
+    { name: "check answers after 3 s, settles after 14 s", checkAfter: 3000, settlesAfter: 14000 },
+    { name: "settles after 20 s", checkAfter: 0, settlesAfter: 20000 },
+    { name: "never settles", checkAfter: 0, settlesAfter: null }
   ];
   for (const c of cases) {
     const subscriptions = [];
     const w = start(t, {
-      commands: { check_for_update: async () => OFFER, install_update_and_restart: never },
+      commands: {
+        check_for_update: async () => {
+          if (c.checkAfter) await new Promise((r) => setTimeout(r, c.checkAfter));
+          return OFFER;
+        },
+        install_update_and_restart: never
+      },
       listen: (name, handler) => {
         const sub = { name, handler, unlistened: 0 };
         subscriptions.push(sub);
-        if (c.settlesAt === null) return never();
-        return new Promise((r) => setTimeout(() => r(() => { sub.unlistened++; }), c.settlesAt));
+        if (c.settlesAfter === null) return never();
+        return new Promise((r) => setTimeout(() => r(() => { sub.unlistened++; }), c.settlesAfter));
       }
     });
+    // Mock time since the page loaded, moved forward to a given moment.
+    let now = 0;
+    const until = (ms, step) => {
+      const d = ms - now;
+      now = Math.max(now, ms);
+      return d > 0 ? advance(t, d, step) : settle();
+    };
+    const stage = c.checkAfter;
+    const installAt = stage + Math.min(c.settlesAfter === null ? Infinity : c.settlesAfter, 15000);
     w.load();
-    await advance(t, c.installAt - 1, 250);
+    await until(installAt - 1, 250);
     assert.deepEqual(w.invokes.map((i) => i.cmd), ["check_for_update"], c.name);
     assert.equal(w.status(), "Updating Corlune to v0.4.29\u2026", c.name);
-    await advance(t, 1, 1);
+    await until(installAt, 1);
     assert.deepEqual(w.invokes.map((i) => [i.cmd, i.at - T0]),
-      [["check_for_update", 0], ["install_update_and_restart", c.installAt]], c.name);
+      [["check_for_update", 0], ["install_update_and_restart", installAt]], c.name);
     assert.deepEqual(beaconTypes(w).slice(-1), ["desktop_update_install_started"], c.name);
 
-    await advance(t, 15000 - 1, 250);
-    assert.equal(w.navigations.length, 0, c.name + ": a full window after the install started");
-    await advance(t, 501, 1);
-    assert.equal(w.navigations.length, 1, c.name);
-    const fellThrough = w.navigations[0].at - T0 - c.installAt;
-    assert.ok(fellThrough >= 15000 && fellThrough <= 15500, c.name + ": fell through " + fellThrough + " ms after the install started");
+    await until(stage + 14999, 250);
+    assert.equal(w.navigations.length, 0, c.name + ": the whole window from the stage's start");
+    await until(stage + 15500, 1);
+    assert.equal(w.navigations.length, 1, c.name + ": fell through within 15500 ms of the stage's start");
+    const fellThrough = w.navigations[0].at - T0 - stage;
+    assert.ok(fellThrough >= 15000 && fellThrough <= 15500, c.name + ": fell through " + fellThrough + " ms after the stage began");
     assertBeacon(w, "desktop_update_install_stalled", "install-stalled-no-progress");
 
     // A subscription that arrives late is removed again; none is left behind.
-    await advance(t, 10000, 500);
-    if (c.settlesAt !== null) assert.equal(subscriptions[0].unlistened, 1, c.name);
-    if (c.settlesAt === null) {
+    await until(now + 10000, 500);
+    if (c.settlesAfter !== null) assert.equal(subscriptions[0].unlistened, 1, c.name);
+    if (c.settlesAfter === null) {
       assert.deepEqual(warnings(w)[0].slice(1),
         ["[desktop-shell] progress listener unavailable:", "no answer within 15000 ms"], c.name);
     }

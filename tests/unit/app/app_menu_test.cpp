@@ -250,8 +250,8 @@ TEST(AppMenu, MenuEventSendsShowAboutToMainOnly) {
     // A document of the window `main` and one of another window listen.
     ASSERT_TRUE(app.new_window_builder("main").build_window().ok());
     ASSERT_TRUE(app.new_window_builder("other").build_window().ok());
-    app.core()->events().listen("main", "show-about-corlune", 1);
-    app.core()->events().listen("other", "show-about-corlune", 2);
+    shell::core_of(app)->events().listen("main", "show-about-corlune", 1);
+    shell::core_of(app)->events().listen("other", "show-about-corlune", 2);
     testing::internal::CaptureStderr();
     handle_menu_event(app.handle(), shell::MenuSelection{row.id});
     app_test::run_posted();
@@ -273,7 +273,7 @@ TEST(AppMenu, FailedSendIsIgnored) {
     // Without the window the send fails at once; with it, in delivery.
     if (window) {
       ASSERT_TRUE(app.new_window_builder("main").build_window().ok());
-      app.core()->events().listen("main", "show-about-corlune", 1);
+      shell::core_of(app)->events().listen("main", "show-about-corlune", 1);
       fake_script().fail_evaluate = true;
     }
     testing::internal::CaptureStderr();

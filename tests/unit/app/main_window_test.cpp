@@ -30,7 +30,7 @@ shell::Application build_app() {
 TEST(MainWindow, SetupHookBuildsTheMainWindow) {
   shell::Application app = build_app();
   ASSERT_TRUE(vessa_desktop_app_lib::setup_hook(app).ok());
-  EXPECT_EQ(app.core()->menu_handlers.size(), 1u);
+  EXPECT_EQ(shell::core_of(app)->menu_handlers.size(), 1u);
   ASSERT_EQ(fake_record().windows.size(), 1u);
   const app_test::FakeWindow& w = fake_record().windows[0];
   const shell::WindowSpec& spec = w.spec;
@@ -91,7 +91,7 @@ TEST(MainWindow, MenuFailureEndsTheHookBeforeTheWindow) {
   shell::Result<void> result = vessa_desktop_app_lib::setup_hook(app);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display, "menu operation failed: new custom item");
-  EXPECT_TRUE(app.core()->menu_handlers.empty());
+  EXPECT_TRUE(shell::core_of(app)->menu_handlers.empty());
   EXPECT_TRUE(fake_record().windows.empty());
 }
 

@@ -118,7 +118,7 @@ TEST_F(CommandsUpdate, BadSignatureKeepsTheAppAndDoesNotRestart) {
   EXPECT_EQ(r.error, "The signature was created with a different key than the one provided");
   EXPECT_EQ(restarts_, 0);
   EXPECT_EQ(read_file(install_ / "VERSION"), "old");
-  EXPECT_FALSE(events_.empty());  // the download itself went on
+  EXPECT_TRUE(events_.empty());  // another key fails before the download
   offer("0.5.1", nullptr, signature_);
   EXPECT_EQ(install().error,
             "The update was signed for version 0.5.0 but the update endpoint announced version 0.5.1. "

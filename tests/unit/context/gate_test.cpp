@@ -75,23 +75,39 @@ struct FakeShell {
   // The outcome of one call: what it reached, or its rejection text.
   std::string call(const std::string& command_key, const std::string& origin,
                    const std::string& window = "main", std::string invocation = "") {
+    return call_with(command_key, origin, std::string("null"), window, std::move(invocation));
+  }
+
+  // The same with the arguments' text as the bridge carried it: nothing when
+  // it held them back, and then `asks` counts the requests for them.
+  std::string call_with(const std::string& command_key, const std::string& origin,
+                        const std::optional<std::string>& args, const std::string& window = "main",
+                        std::string invocation = "", bool can_ask = false) {
     window_label = window;
     reached.clear();
+    asks = 0;
     std::string rejected;
-    bool resolved = false;
-    ctx::CallResolver resolver([&](nlohmann::ordered_json) { resolved = true; },
-                               [&](std::string e) { rejected = std::move(e); });
+    int answers = 0;
+    ctx::CallResolver resolver([&](nlohmann::ordered_json) { ++answers; },
+                               [&](std::string e) { ++answers; rejected = std::move(e); });
+    std::function<void()> ask;
+    if (can_ask) ask = [this] { ++asks; };
+    std::optional<std::string_view> args_view;
+    if (args) args_view = *args;
     ctx::handle_native_call(guarded, key, handlers, {window_mutex, window_label},
                             {command_key, "main", origin,
-                             invocation.empty() ? key.text_for_bridge() : invocation, "null", nullptr,
-                             resolver});
+                             invocation.empty() ? key.text_for_bridge() : invocation, args_view,
+                             std::move(ask), resolver});
+    EXPECT_LE(answers + asks, 1) << "a call is answered at most once";
     if (!rejected.empty()) {
       EXPECT_TRUE(reached.empty());
       return "reject " + rejected;
     }
+    if (asks == 1) return "asked for the arguments";
     if (reached.size() != 1) return "unsettled";
     return reached[0];
   }
+  int asks = 0;
 };
 
 }  // namespace
@@ -232,6 +248,67 @@ TEST(AccessGate, WrongInvocationKeyIsDroppedWithOneLine) {
   EXPECT_NE(a.text_for_bridge(), b.text_for_bridge());
   EXPECT_TRUE(a.matches(a.text_for_bridge()));
   EXPECT_FALSE(a.matches(b.text_for_bridge()));
+}
+
+// An admitted call's arguments are read with a nesting limit, and a call
+// whose arguments cannot be read is answered, not dropped. Refused and
+// dropped calls never read them.
+TEST(AccessGate, AdmittedCallsArgumentsAreReadWithinTheNestingLimitAndAlwaysAnswered) {
+  FakeShell shell(program_authority());
+  const auto nested = [](std::size_t levels, std::string_view open, std::string_view close,
+                          std::string_view inside = "") {
+    std::string text;
+    text.reserve(levels * (open.size() + close.size()) + inside.size());
+    for (std::size_t i = 0; i < levels; ++i) text += open;
+    text += inside;
+    for (std::size_t i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string invalid = "reject invalid arguments";
+  const std::string too_deep = "reject invalid arguments: nested deeper than 128 levels";
+  const std::string set = "facility store set [local]";
+  struct Case {
+    std::string what;
+    std::string args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"rid":1,"key":"k","value":[1,{"a":"b"}]})", set},
+      {"not JSON", "not json", invalid},
+      {"empty", "", invalid},
+      {"truncated", R"({"rid":1,"key":"k","value":"abc)", invalid},
+      {"lone surrogate as the page's JSON writes it", R"({"rid":1,"key":"k","value":"\ud800"})", invalid},
+      {"trailing text", R"({"rid":1} x)", invalid},
+      {"128 levels", R"({"v":)" + nested(127, "[", "]") + "}", set},
+      {"129 levels", R"({"v":)" + nested(128, "[", "]") + "}", too_deep},
+      {"128 levels of objects", nested(128, R"({"a":)", "}", "1"), set},
+      {"129 levels of objects", nested(129, R"({"a":)", "}", "1"), too_deep},
+      {"a million levels", nested(1000000, "[", "]"), too_deep},
+      {"a million levels of objects", nested(1000000, R"({"a":)", "}", "1"), too_deep},
+      {"a million unclosed levels", std::string(1000000, '['), too_deep},
+      {"brackets inside strings", R"({"v":")" + std::string(1000, '[') + R"(\"[{"})", set},
+      {"an escaped quote does not end its string", R"(["\"",)" + nested(128, "[", "]") + "]", too_deep},
+      {"an escaped backslash ends its string", R"(["\\",)" + nested(128, "[", "]") + "]", too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shell.call_with("plugin:store|set", kLocal, c.args), c.expected);
+    // The program's own commands read them the same way.
+    const std::string dispatched = c.expected == set ? "dispatch check_for_update [local]" : c.expected;
+    EXPECT_EQ(shell.call_with("check_for_update", kLocal, c.args), dispatched);
+    // A refused call and a call with the wrong key never read them.
+    EXPECT_EQ(shell.call_with("capture_window", kLocal, c.args),
+              "reject Command capture_window not allowed by ACL");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(shell.call_with("plugin:store|set", kLocal, c.args, "main", std::string(32, '0')), "unsettled");
+    testing::internal::GetCapturedStderr();
+  }
+  // Held back by the bridge: asked for, and not answered; with no way to
+  // ask, answered.
+  EXPECT_EQ(shell.call_with("plugin:store|set", kLocal, std::nullopt, "main", "", true), "asked for the arguments");
+  EXPECT_EQ(shell.call_with("plugin:store|set", kLocal, std::nullopt), invalid);
+  EXPECT_EQ(shell.call_with("capture_window", kLocal, std::nullopt, "main", "", true),
+            "reject Command capture_window not allowed by ACL");
 }
 
 TEST(AccessGate, NoLockIsHeldWhileRouting) {

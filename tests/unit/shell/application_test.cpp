@@ -7,6 +7,7 @@
 #include "context/access_gate.hpp"
 #include "shell/api/application.hpp"
 #include "shell/api/facility.hpp"
+#include "shell/core/app_core.hpp"
 #include "shell/fake_backend.hpp"
 
 namespace corlune::shell {
@@ -321,32 +322,34 @@ TEST_F(ApplicationTest, ArgumentsAreReadOnlyOnceTheCallIsAdmitted) {
     const std::string* key;
     const char* error;  // nullptr: left unsettled
     bool asked;         // for the call without its arguments
+    // For the call with arguments that cannot be read; nullptr: left unsettled.
+    const char* unreadable_error;
   };
   const Case cases[] = {
       {"refused command", "capture_window", kWrapperOrigin, "main", &key,
-       "Command capture_window not allowed by ACL", false},
+       "Command capture_window not allowed by ACL", false, "Command capture_window not allowed by ACL"},
       {"refused origin", "plugin:rec1|ping", "https://elsewhere.example", "main", &key,
-       "Command plugin:rec1|ping not allowed by ACL", false},
+       "Command plugin:rec1|ping not allowed by ACL", false, "Command plugin:rec1|ping not allowed by ACL"},
       {"opaque origin", "plugin:rec1|ping", "null", "main", &key,
-       "Command plugin:rec1|ping not allowed by ACL", false},
+       "Command plugin:rec1|ping not allowed by ACL", false, "Command plugin:rec1|ping not allowed by ACL"},
       {"refused window", "plugin:rec1|ping", kWrapperOrigin, "other", &key,
-       "Command plugin:rec1|ping not allowed by ACL", false},
+       "Command plugin:rec1|ping not allowed by ACL", false, "Command plugin:rec1|ping not allowed by ACL"},
       {"no such facility", "plugin:absent|x", kWrapperOrigin, "main", &key,
-       "plugin absent not found", false},
+       "plugin absent not found", false, "plugin absent not found"},
       {"wrong invocation key", "plugin:rec1|ping", kWrapperOrigin, "main", &wrong_key, nullptr,
-       false},
-      {"admitted", "plugin:rec1|ping", kWrapperOrigin, "main", &key, nullptr, true},
+       false, nullptr},
+      {"admitted", "plugin:rec1|ping", kWrapperOrigin, "main", &key, nullptr, true, "invalid arguments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::testing::internal::CaptureStderr();
     const std::size_t reached = log->callers.size();
     // Unreadable arguments: refused and dropped calls never notice them; an
-    // admitted call is dropped by them before it reaches its facility.
+    // admitted call is rejected for them before it reaches its facility.
     auto unreadable = page_call(*state, c.command, Args::raw("{\"value\": \"\\ud800\"} trailing"),
                                 c.origin, c.label, *c.key);
-    EXPECT_EQ(unreadable->settled, c.error != nullptr);
-    EXPECT_EQ(unreadable->error, c.error ? c.error : "");
+    EXPECT_EQ(unreadable->settled, c.unreadable_error != nullptr);
+    EXPECT_EQ(unreadable->error, c.unreadable_error ? c.unreadable_error : "");
     EXPECT_EQ(log->callers.size(), reached);
     // Held arguments: asked for only when the call would go on.
     int asked = 0;
@@ -410,8 +413,8 @@ TEST_F(ApplicationTest, CommandHandlerGetsAdmittedBareCommands) {
   auto out = page_call(*state, "local_cmd");
   EXPECT_EQ(seen, std::vector<std::string>{"local_cmd"});
   EXPECT_EQ(out->value, "done");
-  EXPECT_TRUE(call_app_handle(NativeCall{{}, context::CallResolver({}, {}), {}}).core() ==
-              app.value().core());
+  EXPECT_TRUE(core_of(call_app_handle(NativeCall{{}, context::CallResolver({}, {}), {}})) ==
+              core_of(app.value()));
 }
 
 TEST_F(ApplicationTest, EventsReachTheSubscribedDocumentUntilItIsReplaced) {
@@ -508,12 +511,17 @@ TEST_F(ApplicationTest, ExitAndRestartLetFacilitiesWriteFirst) {
   {
     auto b = builder();
     b.set_setup_hook([](Application& app) -> Result<void> {
+      EXPECT_FALSE(app.restart_requested());
       app.restart_application();  // main thread: returns, the restart follows the loop
       return success();
     });
     auto app = build_application(std::move(b), make_context());
     ASSERT_TRUE(app.ok());
     EXPECT_EQ(app.value().run_event_loop(), -1);
+    // Any handle, on any thread, sees the restart on its way.
+    std::thread([handle = app.value().handle()] {
+      EXPECT_TRUE(handle.restart_requested());
+    }).join();
     EXPECT_EQ(state->quit_calls, 1);
     EXPECT_EQ(log->events.back(), "exit:rec2");
   }
@@ -532,6 +540,7 @@ TEST_F(ApplicationTest, ExitGivesTheStatusTheParentSeesAndNeverRestarts) {
     auto app = build_application(std::move(b), make_context());
     ASSERT_TRUE(app.ok());
     EXPECT_EQ(app.value().run_event_loop(), status) << "exit(" << code << ")";
+    EXPECT_FALSE(app.value().restart_requested()) << "exit(" << code << ")";
   }
 }
 

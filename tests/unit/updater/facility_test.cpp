@@ -44,11 +44,13 @@ TEST(UpdaterPageCommands, RefusedOptionsAndUnknownResources) {
       {"download_and_install", J{{"rid", 42}}, "reject update resource 42 not found"},
       {"download", J::object(), "reject update resource null not found"},
       {"install", J{{"rid", "1"}}, "reject update resource \"1\" not found"},
-      // What a page passes is quoted up to 200 characters.
+      // What a page passes is quoted up to 2,048 characters.
       {"install", J{{"rid", std::string(5000, 'r')}},
-       "reject update resource \"" + std::string(199, 'r') + kEllipsis + " not found"},
+       "reject update resource \"" + std::string(2047, 'r') + kEllipsis + " not found"},
       {"check", J{{"headers", J{{std::string(5000, 'H') + " x", "v"}}}},
-       "reject invalid header `" + std::string(200, 'H') + kEllipsis + "`"},
+       "reject invalid header `" + std::string(2048, 'H') + kEllipsis + "`"},
+      {"check", J{{"headers", J{{std::string(1500, 'H') + " x", "v"}}}},
+       "reject invalid header `" + std::string(1500, 'H') + " x`"},
   };
   for (const auto& c : cases) {
     auto o = call(*f, c.command, c.args);

@@ -8,7 +8,8 @@
 #include "shell/facilities/updater/manifest.hpp"
 
 namespace {
-constexpr std::size_t kLongestErrorText = 1024;
+// 2,048 quoted characters of at most 4 bytes each, and the text around them.
+constexpr std::size_t kLongestErrorText = 4 * 2048 + 1024;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

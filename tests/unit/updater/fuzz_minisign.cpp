@@ -9,7 +9,8 @@
 #include "shell/facilities/updater/minisign.hpp"
 
 namespace {
-constexpr std::size_t kLongestErrorText = 1024;
+// 2,048 quoted characters of at most 4 bytes each, and the text around them.
+constexpr std::size_t kLongestErrorText = 4 * 2048 + 1024;
 
 template <class R>
 void check_short(const R& r) {

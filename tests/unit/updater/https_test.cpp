@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/facilities/updater/minisign.hpp"
 #include "shell/facilities/updater/self_updater.hpp"
 #include "test_support.hpp"
 
@@ -163,15 +164,52 @@ TEST_F(UpdaterEndpoint, ManifestBodyIsCapped) {
   }
 }
 
-// An address echoed in an error text is quoted up to 200 characters.
-TEST_F(UpdaterEndpoint, LongAddressesAreCappedInErrors) {
-  const std::string endpoint = "https://127.0.0.1:1/" + std::string(5000, 'a');
-  facility_.settings["endpoints"] = {endpoint};
-  const std::string got = check();
-  const std::string tail = " for url (" + endpoint.substr(0, 200) + "\xe2\x80\xa6)";
-  EXPECT_EQ(got.rfind("error: error sending request: ", 0), 0u) << got;
-  ASSERT_GT(got.size(), tail.size());
-  EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
+// An address echoed in an error text is quoted whole up to 2,048
+// characters, so a signed download address stays whole; a longer one is cut
+// there, then "…". Check and download alike.
+TEST_F(UpdaterEndpoint, AddressesInErrorsAreQuotedUpToTheLimit) {
+  const std::string unreachable = "https://127.0.0.1:1/";
+  // A download address signed by a storage service: about 1,100 characters.
+  const std::string signed_address =
+      unreachable + "releases/corlune-0.5.0.tar.gz?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+      "&X-Amz-Credential=AKIAEXAMPLE%2F20260102%2Feu-west-1%2Fs3%2Faws4_request"
+      "&X-Amz-Date=20260102T030405Z&X-Amz-Expires=3600&X-Amz-Security-Token=" +
+      std::string(900, 'T') + "&X-Amz-SignedHeaders=host&X-Amz-Signature=" + std::string(64, 'e');
+  const std::string too_long = unreachable + std::string(5000, 'a');
+  const std::string cut = too_long.substr(0, 2048) + "\xe2\x80\xa6";
+  const fs::path package = dir_.path() / "p.tar.gz";
+  write_file(package, "p");
+  const std::string signature = sign(test_keys(), package, "version:0.5.0");
+  const struct {
+    const char* name;
+    std::string endpoint;  // the check's address, or
+    std::string package;   // the package's address
+    std::string quoted;
+  } cases[] = {
+      {"check, signed address", signed_address, "", signed_address},
+      {"check, too long", too_long, "", cut},
+      {"download, signed address", "", signed_address, signed_address},
+      {"download, too long", "", too_long, cut},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    if (!c.endpoint.empty()) {
+      facility_.settings["endpoints"] = {c.endpoint};
+      got = check();
+      got = got.rfind("error: ", 0) == 0 ? got.substr(7) : "unexpected: " + got;
+    } else {
+      facility_.settings["endpoints"] = {endpoint()};
+      routes({{kCheckPath, {{"status", 200}, {"body", manifest("0.5.0", c.package, signature)}}}});
+      auto u = get_self_updater(facility_).value().check_for_release();
+      ASSERT_TRUE(u.ok() && u.value()) << c.name;
+      auto s = u.value()->fetch_and_install_release(nullptr, nullptr);
+      got = s ? "ok" : s.error().display_text();
+    }
+    const std::string tail = " for url (" + c.quoted + ")";
+    EXPECT_EQ(got.rfind("error sending request: ", 0), 0u) << c.name << ": " << got;
+    ASSERT_GT(got.size(), tail.size()) << c.name;
+    EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << c.name;
+  }
 }
 
 TEST_F(UpdaterEndpoint, RedirectsAreFollowedTenTimesAtMost) {
@@ -443,9 +481,9 @@ TEST_F(UpdaterDownload, TwoInstallsAtOnce) {
 }
 
 // The signature is tested on the bytes as they arrive (prehashed) or on the
-// whole file (legacy, or texts that do not decode), always before anything
-// is unpacked: an archive that would be refused while unpacking fails with
-// the signature's text, and nothing lands outside.
+// whole file (legacy), always before anything is unpacked: an archive that
+// would be refused while unpacking fails with the signature's text, and
+// nothing lands outside.
 TEST_F(UpdaterDownload, SignatureIsTestedBeforeAnythingIsUnpacked) {
   const fs::path escaped = dir_.path() / "escaped";
   const fs::path hostile = dir_.path() / "hostile.tar.gz";
@@ -472,8 +510,6 @@ TEST_F(UpdaterDownload, SignatureIsTestedBeforeAnythingIsUnpacked) {
        "The signature verification failed"},
       {"chunked, no length", package_, prehashed, {{"chunked", true}, {"chunks", {1000}}}, "ok"},
       {"legacy signature", package_, legacy, {{"chunks", {3000}}}, "ok"},
-      {"signature that does not decode", package_, "abc$", json::object(),
-       "invalid Base64 text: unexpected character at offset 3"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -503,6 +539,60 @@ TEST_F(UpdaterDownload, SignatureIsTestedBeforeAnythingIsUnpacked) {
     EXPECT_FALSE(fs::exists(escaped)) << c.name;
     EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
   }
+}
+
+// A signature that cannot be decoded at all fails with the text the test of
+// the whole package gives, and the package is never asked for: no download
+// request, no progress, nothing installed.
+TEST_F(UpdaterDownload, UndecodableSignatureFailsBeforeTheDownload) {
+  const std::string text = decode_base64(signature_).value();
+  std::string not_utf8 = text;
+  not_utf8[0] = '\xff';
+  std::string raw = decode_base64(text.substr(text.find('\n') + 1, 100)).value();
+  raw[1] = 'x';
+  std::string other_algorithm = text;
+  other_algorithm.replace(text.find('\n') + 1, 100, base64(raw));
+  TempDir other;
+  const std::string other_key =
+      sign(make_keys(other.path()), package_, "timestamp:1\tfile:corlune-0.5.0.tar.gz\tversion:0.5.0");
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string expected;
+  } cases[] = {
+      {"not Base64", "abc$", "invalid Base64 text: unexpected character at offset 3"},
+      {"not UTF-8", base64(not_utf8),
+       "The signature " + base64(not_utf8) +
+           " could not be decoded, please check if it is a valid base64 string. The signature "
+           "must be the contents of the `.sig` file generated by the packaging tool, as a string."},
+      {"not minisign data", base64(text.substr(0, text.find('\n') + 1)), "Invalid encoding in minisign data"},
+      {"another algorithm", base64(other_algorithm),
+       "This signature algorithm is not supported by this implementation"},
+      {"another key", other_key, "The signature was created with a different key than the one provided"},
+  };
+  const auto before = snapshot(install_);
+  for (const auto& c : cases) {
+    UpdateServer::clear_log();
+    signature_ = c.signature;
+    EXPECT_EQ(install(file_route()), c.expected) << c.name;
+    // The same text as the test of the whole package gives.
+    auto whole = verify_package_file(package_, c.signature, test_keys().pubkey_b64(), "0.5.0");
+    EXPECT_EQ(whole.ok() ? "ok" : whole.error().display_text(), c.expected) << c.name;
+    std::vector<std::string> paths;
+    for (const auto& r : requests()) paths.push_back(r["path"]);
+    EXPECT_EQ(paths, std::vector<std::string>{kCheckPath}) << c.name;
+    EXPECT_TRUE(chunks_.empty()) << c.name;
+    EXPECT_EQ(finished_, 0) << c.name;
+    EXPECT_EQ(snapshot(install_), before) << c.name;
+    EXPECT_TRUE(leftovers(parent_).empty()) << c.name;
+  }
+  // The same road with the real signature asks for the package.
+  UpdateServer::clear_log();
+  signature_ = sign(test_keys(), package_, "timestamp:1\tfile:corlune-0.5.0.tar.gz\tversion:0.5.0");
+  EXPECT_EQ(install(file_route()), "ok");
+  std::vector<std::string> paths;
+  for (const auto& r : requests()) paths.push_back(r["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{kCheckPath, "/pkg"}));
 }
 
 // What the download hands on as stored is exactly what it wrote, in order,

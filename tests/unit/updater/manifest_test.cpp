@@ -153,8 +153,8 @@ TEST(UpdaterManifest, NestingDepthIsLimited) {
   }
 }
 
-// Whatever the server sends, an error text quotes at most 200 characters of
-// it, then an ellipsis.
+// Whatever the server sends, an error text quotes at most 2,048 characters
+// of it, then an ellipsis.
 TEST(UpdaterManifest, EchoedInputIsCapped) {
   const std::string kEllipsis = "\xe2\x80\xa6";
   const std::string big(10'000'000, 'a');
@@ -166,33 +166,33 @@ TEST(UpdaterManifest, EchoedInputIsCapped) {
   } cases[] = {
       {"unterminated 10 MB string", "\"" + big,
        "[json.exception.parse_error.101] parse error at line 1, column 10000002: syntax error while parsing "
-       "value - invalid string: missing closing quote; last read: '\"" + std::string(199, 'a') + kEllipsis + "'",
+       "value - invalid string: missing closing quote; last read: '\"" + std::string(2047, 'a') + kEllipsis + "'",
        ""},
       // The token quotes text of the reader's own message.
-      {"token holding the message's own words", "\"" + std::string(300, 'a') + "'; expected x",
-       "[json.exception.parse_error.101] parse error at line 1, column 315: syntax error while parsing "
-       "value - invalid string: missing closing quote; last read: '\"" + std::string(199, 'a') + kEllipsis + "'",
+      {"token holding the message's own words", "\"" + std::string(3000, 'a') + "'; expected x",
+       "[json.exception.parse_error.101] parse error at line 1, column 3015: syntax error while parsing "
+       "value - invalid string: missing closing quote; last read: '\"" + std::string(2047, 'a') + kEllipsis + "'",
        ""},
       {"long number overflowing", "[" + std::string(100000, '9') + "e99999]",
-       "[json.exception.out_of_range.406] number overflow parsing '" + std::string(200, '9') + kEllipsis + "'",
+       "[json.exception.out_of_range.406] number overflow parsing '" + std::string(2048, '9') + kEllipsis + "'",
        ""},
-      {"long invalid number", std::string(250, '9') + "x",
-       "[json.exception.parse_error.101] parse error at line 1, column 251: syntax error while parsing value - "
-       "invalid literal; last read: '" + std::string(200, '9') + kEllipsis + "'; expected end of input",
+      {"long invalid number", "0." + std::string(2500, '9') + "x",
+       "[json.exception.parse_error.101] parse error at line 1, column 2503: syntax error while parsing value - "
+       "invalid literal; last read: '0." + std::string(2046, '9') + kEllipsis + "'; expected end of input",
        ""},
       {"10 MB string of the wrong type", R"({"version":"0.5.0","platforms":")" + big + "\"}", "",
-       "invalid type: string \"" + std::string(200, 'a') + kEllipsis + "\", expected a map of platform entries"},
+       "invalid type: string \"" + std::string(2048, 'a') + kEllipsis + "\", expected a map of platform entries"},
       {"short string of the wrong type", R"({"version":"0.5.0","platforms":"x"})", "",
        "invalid type: string \"x\", expected a map of platform entries"},
-      {"200 characters exactly", R"({"version":"0.5.0","platforms":")" + std::string(200, 'b') + "\"}", "",
-       "invalid type: string \"" + std::string(200, 'b') + "\", expected a map of platform entries"},
+      {"2,048 characters exactly", R"({"version":"0.5.0","platforms":")" + std::string(2048, 'b') + "\"}", "",
+       "invalid type: string \"" + std::string(2048, 'b') + "\", expected a map of platform entries"},
   };
   for (const auto& c : cases) {
     auto r = read_release_manifest(c.text);
     EXPECT_EQ(r.is_json, c.json_error.empty()) << c.name;
     const std::string got = !r.is_json ? r.json_error : r.error ? r.error->display_text() : "<no error>";
     // A text far too long is reported by its size, not printed.
-    if (got.size() > 1000) {
+    if (got.size() > 10000) {
       ADD_FAILURE() << c.name << ": an error text of " << got.size() << " characters";
       continue;
     }
@@ -204,18 +204,18 @@ TEST(UpdaterEcho, CapsAtWholeCharacters) {
   const std::string e = "\xe2\x80\xa6";
   const std::string euro = "\xe2\x82\xac";
   std::string euros;
-  for (int i = 0; i < 250; ++i) euros += euro;
+  for (int i = 0; i < 2100; ++i) euros += euro;
   std::string expected;
-  for (int i = 0; i < 200; ++i) expected += euro;
+  for (int i = 0; i < 2048; ++i) expected += euro;
   const struct {
     std::string input, output;
   } cases[] = {
       {"", ""},
       {"short", "short"},
-      {std::string(200, 'x'), std::string(200, 'x')},
-      {std::string(201, 'x'), std::string(200, 'x') + e},
+      {std::string(2048, 'x'), std::string(2048, 'x')},
+      {std::string(2049, 'x'), std::string(2048, 'x') + e},
       {euros, expected + e},
-      {std::string(199, 'x') + euro + "tail", std::string(199, 'x') + euro + e},
+      {std::string(2047, 'x') + euro + "tail", std::string(2047, 'x') + euro + e},
   };
   for (const auto& c : cases) EXPECT_EQ(echo_input(c.input), c.output) << c.input.size();
 }

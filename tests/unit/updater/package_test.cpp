@@ -19,17 +19,15 @@ namespace {
 using namespace corlune::shell::updater;
 using namespace updater_test;
 
-// Runs `body` in a child process with its own mount namespace; gives the
-// text the child wrote to the pipe.
-std::string in_mount_namespace(const std::function<std::string()>& body) {
+// Runs `body` in a child process; gives the text it returned, passed back
+// through a pipe.
+std::string in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    std::string out = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                          ? body()
-                          : "SKIP";
+    std::string out = body();
     if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
     _exit(0);
   }
@@ -41,6 +39,16 @@ std::string in_mount_namespace(const std::function<std::string()>& body) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
+}
+
+// Runs `body` in a child process with its own mount namespace ("SKIP" where
+// none can be made); gives the text it returned.
+std::string in_mount_namespace(const std::function<std::string()>& body) {
+  return in_child([&] {
+    bool own = unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own ? body() : std::string("SKIP");
+  });
 }
 
 // An installed application folder <tmp>/inst/Corlune with version "old".
@@ -108,12 +116,21 @@ TEST_F(UpdaterInstall, DropsSetuidAndKeepsExecuteBits) {
 }
 
 // The program in a package must run here: a regular ELF file of this
-// machine's word size, byte order and processor, like the running program.
+// machine's word size, byte order and processor, like the running program,
+// that is an executable or a position-independent executable, not an object
+// or core file.
 TEST_F(UpdaterInstall, ExecutableMustBeAProgramForThisMachine) {
   const std::string kNoApp = "The update package does not contain the application";
   const std::string kOtherMachine = "The update package does not contain an application for this machine";
   const std::string elf = read_file("/bin/true");
   ASSERT_EQ(elf.compare(0, 4, "\x7f" "ELF"), 0);
+  // An object file for this machine, compiled here.
+  write_file(dir_.path() / "tiny.c", "int corlune_tiny(void) { return 42; }\n");
+  ASSERT_EQ(run({CORLUNE_TEST_CXX, "-c", "-x", "c", (dir_.path() / "tiny.c").string(), "-o",
+                 (dir_.path() / "tiny.o").string()}),
+            0);
+  const std::string object = read_file(dir_.path() / "tiny.o");
+  ASSERT_EQ(object.substr(16, 2), std::string("\x01\x00", 2));  // ET_REL
   auto patched = [&](std::size_t offset, std::string bytes) {
     std::string e = elf;
     e.replace(offset, bytes.size(), bytes);
@@ -130,6 +147,20 @@ TEST_F(UpdaterInstall, ExecutableMustBeAProgramForThisMachine) {
     std::string result;
   } cases[] = {
       {"this machine's program", with_exe({{"top/corlune", 'f', 0755, elf}}), "ok"},
+      {"position-independent executable",
+       with_exe({{"top/corlune", 'f', 0755, patched(16, std::string("\x03\x00", 2))}}), "ok"},
+      {"fixed-address executable", with_exe({{"top/corlune", 'f', 0755, patched(16, std::string("\x02\x00", 2))}}),
+       "ok"},
+      {"object file compiled here", with_exe({{"top/corlune", 'f', 0755, object}}), kNoApp},
+      {"object file header", with_exe({{"top/corlune", 'f', 0755, patched(16, std::string("\x01\x00", 2))}}),
+       kNoApp},
+      {"core file header", with_exe({{"top/corlune", 'f', 0755, patched(16, std::string("\x04\x00", 2))}}),
+       kNoApp},
+      {"no file type", with_exe({{"top/corlune", 'f', 0755, patched(16, std::string("\x00\x00", 2))}}), kNoApp},
+      {"executable type in the other byte order",
+       with_exe({{"top/corlune", 'f', 0755, patched(16, std::string("\x00\x02", 2))}}), kNoApp},
+      {"object file for another processor",
+       with_exe({{"top/corlune", 'f', 0755, patched(16, std::string("\x01\x00\xb7\x00", 4))}}), kOtherMachine},
       {"other processor (AArch64)", with_exe({{"top/corlune", 'f', 0755, patched(18, std::string("\xb7\x00", 2))}}),
        kOtherMachine},
       {"other word size (32-bit)", with_exe({{"top/corlune", 'f', 0755, patched(4, "\x01")}}), kOtherMachine},
@@ -540,23 +571,9 @@ TEST_F(UpdaterInstall, UnwritableFoldersAreRefusedAsMove) {
   chmod(dir_.path().c_str(), 0755);
   chmod(pkg.c_str(), 0644);
   auto as_nobody = [&] {
-    int fds[2];
-    if (pipe(fds) != 0) return std::string("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      std::string out = (setgid(65534) == 0 && setuid(65534) == 0) ? install_file(pkg) : "SKIP";
-      if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-      _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return out;
+    return in_child([&] {
+      return (setgid(65534) == 0 && setuid(65534) == 0) ? install_file(pkg) : std::string("SKIP");
+    });
   };
   const auto before = snapshot(install_);
   // A parent the user may not write: no staging folder can be made.

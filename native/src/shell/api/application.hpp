@@ -110,6 +110,9 @@ class ApplicationHandle {
   // recorded at start again. From a worker thread it never returns; on the
   // main thread it returns and the restart follows when the loop ends.
   void restart_application() const;
+  // True once restart_application was called: the process is on its way to
+  // a restart. Any thread.
+  bool restart_requested() const;
   // Ends the event loop; the process then exits with `code`.
   void exit(int code) const;
 
@@ -147,10 +150,13 @@ class ApplicationHandle {
 
   WindowBuilder new_window_builder(std::string label, StartUrl start = {}) const;
 
-  const std::shared_ptr<AppCore>& core() const { return core_; }
-
  protected:
   std::shared_ptr<AppCore> core_;
+
+ private:
+  // Gives the core's own code (its built-in facilities) and the core's tests
+  // the state behind a handle: core_of in core/app_core.hpp.
+  friend struct HandleCore;
 };
 
 // The ApplicationHandle of the application that owns the calling webview

@@ -9,8 +9,8 @@
 #include "corlune/build_settings.hpp"
 #include "corlune/shell_scripts.hpp"
 #include "shell/api/oneshot.hpp"
+#include "shell/core/builtin_facilities.hpp"
 #include "shell/core/restart.hpp"
-#include "shell/facilities/builtin/builtin_facilities.hpp"
 
 namespace corlune::shell {
 
@@ -272,6 +272,10 @@ void ApplicationHandle::restart_application() const {
   if (main) return;
   // The restart replaces the whole process; this thread waits for it.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool ApplicationHandle::restart_requested() const {
+  return core_ && core_->restart_requested.load();
 }
 
 void ApplicationHandle::exit(int code) const {

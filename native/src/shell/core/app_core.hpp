@@ -92,4 +92,15 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   bool setup_ran_ = false;
 };
 
+struct HandleCore {
+  static const std::shared_ptr<AppCore>& of(const ApplicationHandle& app) { return app.core_; }
+};
+
+// The core behind a handle (null for a handle to no application): for the
+// core's built-in facilities and the core's tests. Facilities outside the
+// core use the handle's own methods.
+inline const std::shared_ptr<AppCore>& core_of(const ApplicationHandle& app) {
+  return HandleCore::of(app);
+}
+
 }  // namespace corlune::shell

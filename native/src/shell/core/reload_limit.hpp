@@ -7,10 +7,10 @@
 namespace corlune::shell {
 
 // Bounds what a window loads on its own (the start page again after its web
-// process ended, the page before after the engine replaced it), so that a
-// page that fails that way on every load cannot keep the window spinning:
-// at most `max_reloads` within any `span`. A refused reload is not counted,
-// so once the oldest reload is `span` old, one more is granted.
+// process ended, a real page in place of an empty one the engine put up), so
+// that a page that fails that way on every load cannot keep the window
+// spinning: at most `max_reloads` within any `span`. A refused reload is not
+// counted, so once the oldest reload is `span` old, one more is granted.
 class ReloadLimit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -25,9 +25,6 @@ class ReloadLimit {
     recent_.push_back(now);
     return true;
   }
-
-  std::size_t max_reloads() const { return max_reloads_; }
-  Clock::duration span() const { return span_; }
 
  private:
   std::size_t max_reloads_;

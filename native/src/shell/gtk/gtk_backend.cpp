@@ -23,6 +23,7 @@
 #include "shell/api/call.hpp"
 #include "shell/core/restart.hpp"
 #include "shell/gtk/menu_focus.hpp"
+#include "shell/gtk/page_call.hpp"
 #include "shell/gtk/view_guards.hpp"
 
 namespace corlune::shell {
@@ -91,10 +92,9 @@ void accelerate_page(WebKitWebView* view) {
   }
 }
 
-// Until its web process has painted, a view draws nothing of its own and
-// the window's light background shows through: give the widget `color`
-// ("#rrggbb"). Pages keep the engine's default background.
-void paint_until_first_frame(GtkWidget* view, const std::string& color) {
+// Until its web process has painted, a view draws nothing of its own: the
+// widget's own background `color` ("#rrggbb") shows in its place.
+void set_widget_background(GtkWidget* view, const std::string& color) {
   static int views = 0;
   const std::string css_class = "shell-view-" + std::to_string(++views);
   gtk_widget_add_css_class(view, css_class.c_str());
@@ -107,42 +107,19 @@ void paint_until_first_frame(GtkWidget* view, const std::string& color) {
   g_object_unref(provider);
 }
 
+// What the engine paints under a page until the page has drawn its own
+// background: `packaged` while a packaged page shows (the wrapper page's
+// colour, so that no white frame comes before it), the engine's default,
+// opaque white, for pages from elsewhere (nullptr).
+void set_page_base_color(WebKitWebView* view, const GdkRGBA* packaged) {
+  static const GdkRGBA engine_default{1.0F, 1.0F, 1.0F, 1.0F};
+  const GdkRGBA* wanted = packaged ? packaged : &engine_default;
+  GdkRGBA current;
+  webkit_web_view_get_background_color(view, &current);
+  if (!gdk_rgba_equal(&current, wanted)) webkit_web_view_set_background_color(view, wanted);
+}
+
 struct GtkWebviewWindow;
-
-// A reply to one page call, answered at most once on the main thread. The
-// relay reads the envelope {ok, value} / {ok:false, error}.
-struct ReplySlot {
-  GtkBackend* backend = nullptr;
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-
-  ~ReplySlot() {
-    // The last resolver copy may go on a worker; the engine objects are
-    // released on the main thread. Unanswered, the relay leaves the call
-    // pending. After the loop has ended they go with the process.
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
-    if (!r && !c) return;
-    (void)backend->post([r, c] {
-      if (r) webkit_script_message_reply_unref(r);
-      if (c) g_object_unref(c);
-    });
-  }
-
-  void answer_on_main(std::string envelope) {
-    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
-    JSCContext* c = std::exchange(context, nullptr);
-    // Dropped once the loop has ended: the page is being taken down and the
-    // engine must not be touched from this thread.
-    (void)backend->post([r, c, text = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(c, text.c_str());
-      webkit_script_message_reply_return_value(r, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-};
 
 }  // namespace
 
@@ -151,6 +128,8 @@ struct GtkBackend::Window : public NativeWebview {
   std::string label;
   std::string start_url;
   std::string committed_uri;
+  // The packaged pages' background colour, when the window has one.
+  std::optional<GdkRGBA> packaged_background;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -434,7 +413,12 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   // record is gone, so its handlers can be disconnected safely.
   g_object_ref_sink(w->view);
   if (spec.background_color) {
-    paint_until_first_frame(GTK_WIDGET(w->view), *spec.background_color);
+    set_widget_background(GTK_WIDGET(w->view), *spec.background_color);
+    GdkRGBA color;
+    if (gdk_rgba_parse(&color, spec.background_color->c_str())) {
+      w->packaged_background = color;
+      if (on_app_scheme(start_url)) set_page_base_color(w->view, &color);
+    }
   }
 
   g_signal_connect(w->view, "decide-policy",
@@ -447,18 +431,28 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec, const std::string
   g_signal_connect(w->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
+                     const char* uri = webkit_web_view_get_uri(view);
+                     const bool packaged = win->backend->on_app_scheme(uri ? uri : "");
+                     // A packaged page gets its colour as its load starts, so
+                     // that it is there for the new document's first frame;
+                     // a page from elsewhere gets the engine's default once
+                     // it has committed, as it does the acceleration.
+                     if (win->packaged_background &&
+                         (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)) {
+                       if (packaged) set_page_base_color(view, &*win->packaged_background);
+                       else if (event == WEBKIT_LOAD_COMMITTED) set_page_base_color(view, nullptr);
+                     }
                      if (event == WEBKIT_LOAD_COMMITTED) {
-                       const char* uri = webkit_web_view_get_uri(view);
                        win->committed_uri = uri ? uri : "";
-                       if (!win->backend->on_app_scheme(win->committed_uri)) accelerate_page(view);
+                       if (!packaged) accelerate_page(view);
                        win->backend->host_->on_document_committed(win->label);
                      }
                    }),
                    w.get());
-  // A failed load keeps the document: the packaged pages show their own
-  // error screen, a remote page stays as it was.
-  keep_document_on_failed_loads(w->view);
-  reload_when_web_process_ends(w->view, start_url);
+  // A failed load keeps the document (the packaged pages show their own
+  // error screen, a remote page stays as it was) or, when the engine has
+  // emptied it, puts a real page back; an ended web process is replaced.
+  recover_from_page_failures(w->view, start_url);
 
   // Load before the window is built: the web process then starts while the
   // menu bar is measured and the first frame is drawn, instead of after.
@@ -554,12 +548,12 @@ gboolean GtkBackend::on_script_message(Window& w, JSCValue* value,
                                        WebKitScriptMessageReply* reply) {
   // Returning FALSE leaves the reply unanswered: the relay then keeps the
   // page's promise pending (a dropped call).
-  if (!jsc_value_is_string(value)) return FALSE;
   // The relay's head in JSON ({cmd, key, origin}); after a newline, the
   // arguments' JSON text (small ones always, large ones once the shell has
   // asked for them), left in place for the gate to read only once it has
-  // admitted the call.
-  std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
+  // admitted the call. A message that is no string, or whose head is longer
+  // than any the relay sends, is dropped unread.
+  GText raw = read_page_call_text(value);
   if (!raw) return FALSE;
   const std::string_view text(raw.get());
   const std::size_t cut = text.find('\n');
@@ -575,26 +569,29 @@ gboolean GtkBackend::on_script_message(Window& w, JSCValue* value,
   std::optional<std::string_view> args_json;
   if (cut != std::string_view::npos) args_json = text.substr(cut + 1);
 
-  auto slot = std::make_shared<ReplySlot>();
-  slot->backend = this;
-  slot->reply = webkit_script_message_reply_ref(reply);
-  slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // One reply for the call, whoever answers it: the resolver, or the request
+  // for held-back arguments. The relay reads the envelope {ok, value} /
+  // {ok:false, error}, or {send:true}.
+  auto slot = std::make_shared<ReplySlot>(
+      [this](std::function<void()> fn) { return post(std::move(fn)); },
+      webkit_script_message_reply_ref(reply),
+      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   context::CallResolver resolver(
       [slot](Json result) {
         Json envelope = Json::object();
         envelope["ok"] = true;
         envelope["value"] = std::move(result);
-        slot->answer_on_main(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+        slot->answer(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
       },
       [slot](std::string error) {
         Json envelope = Json::object();
         envelope["ok"] = false;
         envelope["error"] = std::move(error);
-        slot->answer_on_main(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+        slot->answer(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
       });
   // The admitted call came without its arguments: the relay sends it again
   // with them.
-  auto request_args = [slot] { slot->answer_on_main(R"({"send":true})"); };
+  auto request_args = [slot] { slot->answer(R"({"send":true})"); };
 
   host_->on_page_call(PageCall{
       w.label, context::IncomingCall{cmd->get<std::string>(), w.label, origin->get<std::string>(),

@@ -6,19 +6,24 @@
 
 namespace corlune::shell {
 
-// A failed load of the top document keeps the document the view shows,
-// never the engine's error page (when the engine has already put an empty
-// document in its place, the view goes back to it), and writes one
-// "[shell] " line naming the target by scheme and host only.
-void keep_document_on_failed_loads(WebKitWebView* view);
+// Keeps a real page in a webview when its page goes wrong, each time with one
+// "[shell] " line that names an address by scheme and host only:
+// - A failed load of the top document keeps the document the view shows,
+//   never the engine's error page. When the engine has already put an empty
+//   document in its place, the view goes back to the page before, or, with
+//   nothing to go back to, loads the last document that finished loading
+//   (the start page when none has).
+// - When its web process ends, for any reason, the view loads `start_url`
+//   again.
+// Each of the two is bounded (see ReloadLimit); at the bound the view shows
+// the start page's error screen instead (`start_url` with the query
+// parameter screen=error), from which the user can retry. The error screen
+// comes at most 3 times in a row (with no other load in between); past that
+// the view stays as it is.
+void recover_from_page_failures(WebKitWebView* view, std::string start_url);
 
-// Keeps a webview usable when its page fails: when its web process ends, for
-// any reason, the view loads `start_url` again, within a bound (see
-// ReloadLimit); each end writes one "[shell] " line.
-void reload_when_web_process_ends(WebKitWebView* view, std::string start_url);
-
-// Takes the two guards above off a view whose window is gone, so that
-// nothing is loaded into it any more.
+// Takes the guards above off a view whose window is gone, so that nothing is
+// loaded into it any more.
 void remove_view_guards(WebKitWebView* view);
 
 // The shell has no place for downloads: every download the session starts

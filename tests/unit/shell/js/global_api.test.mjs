@@ -24,8 +24,11 @@ const tick = () => new Promise((r) => setImmediate(r));
 // refuse(cmd) gives, whether or not its arguments came with it; an admitted
 // call that came without them is asked for them; a whole call (its
 // arguments after a newline) gets answer(message): a JSON envelope text, or
-// anything else for a dropped call.
-function fakeShell({ answer, refuse = () => undefined } = {}) {
+// anything else for a dropped call. decide(head) may give the answer to a
+// call that came without its arguments instead; fail(head) makes its post
+// fail (or, given 'throw', throw at once). Every answer comes on a later
+// turn, as the shell's do.
+function fakeShell({ answer, refuse = () => undefined, decide = () => undefined, fail = () => false } = {}) {
   const posted = [];  // every text the relay posted
   const asks = [];  // heads of calls that came without their arguments
   const messages = [];  // admitted whole calls: the head with its parsed arguments
@@ -35,9 +38,15 @@ function fakeShell({ answer, refuse = () => undefined } = {}) {
       const cut = text.indexOf('\n');
       const head = JSON.parse(cut < 0 ? text : text.slice(0, cut));
       if (cut < 0) asks.push(head);
+      const failure = fail(head);
+      if (failure === 'throw') throw new Error('the page is going away');
+      if (failure) return Promise.reject(new Error('the page is going away'));
       const refusal = refuse(head.cmd);
       if (refusal !== undefined) return Promise.resolve(JSON.stringify({ ok: false, error: refusal }));
-      if (cut < 0) return Promise.resolve(JSON.stringify({ send: true }));
+      if (cut < 0) {
+        const decision = decide(head);
+        return Promise.resolve(decision !== undefined ? decision : JSON.stringify({ send: true }));
+      }
       const m = { ...head, args: JSON.parse(text.slice(cut + 1)) };
       messages.push(m);
       return Promise.resolve(answer ? answer(m) : JSON.stringify({ ok: true, value: null }));
@@ -62,13 +71,13 @@ function relayContext(win, handler, { origin, url }) {
 }
 
 function makeDocument(options = {}) {
-  const { answer, refuse, relayFirst = false, top = true, url = 'corlune://localhost/index.html' } = options;
+  const { answer, refuse, decide, fail, relayFirst = false, top = true, url = 'corlune://localhost/index.html' } = options;
   // An origin given as undefined stands for an engine that has none.
   const origin = 'origin' in options ? options.origin : 'corlune://localhost';
   const win = new EventTarget();
   win.top = top ? win : {};
   win.crypto = globalThis.crypto;
-  const shell = fakeShell({ answer, refuse });
+  const shell = fakeShell({ answer, refuse, decide, fail });
   const page = vm.createContext({ window: win, EventTarget, CustomEvent, Event, setTimeout });
   const relay = relayContext(win, shell.handler, { origin, url });
   const runPage = (src) => vm.runInContext(src, page);
@@ -147,6 +156,56 @@ test('small arguments go with the call; large ones only once the shell asks for 
   assert.deepEqual(d.messages.map((m) => [m.cmd, m.args.value.length]),
     [['plugin:store|get', large.length], ['plugin:store|get', small.length]]);
   assert.equal(d.posted.length, 5);
+});
+
+test('a document\'s calls reach the shell in the order it made them, held-back ones included', async () => {
+  // Names tell the fake shell what to do: r… refused, f… its post fails,
+  // t… its post throws, d… the decision on its held-back arguments is
+  // dropped; others admitted.
+  const big = 'x'.repeat(70000);
+  const cases = [
+    { calls: [['a', big], ['b', 1], ['c', 2]], posted: ['a?', 'a', 'b', 'c'], outcomes: ['ok', 'ok', 'ok'] },
+    { calls: [['a', big], ['b', big], ['c', 1]], posted: ['a?', 'a', 'b?', 'b', 'c'], outcomes: ['ok', 'ok', 'ok'] },
+    { calls: [['a', 1], ['b', big], ['c', 1]], posted: ['a', 'b?', 'b', 'c'], outcomes: ['ok', 'ok', 'ok'] },
+    { calls: [['r', big], ['b', 1], ['r', 1]], posted: ['r?', 'b', 'r'], outcomes: ['refused', 'ok', 'refused'] },
+    { calls: [['f', big], ['b', 1]], posted: ['f?', 'b'], outcomes: ['the page is going away', 'ok'] },
+    { calls: [['t', big], ['b', 1]], posted: ['t?', 'b'], outcomes: ['the page is going away', 'ok'] },
+    { calls: [['d', big], ['b', big], ['c', 1]], posted: ['d?', 'b?', 'b', 'c'], outcomes: ['pending', 'ok', 'ok'] },
+  ];
+  for (const c of cases) {
+    const d = makeDocument({
+      refuse: (cmd) => (cmd.startsWith('r') ? 'refused' : undefined),
+      fail: (head) => (head.cmd.startsWith('t') ? 'throw' : head.cmd.startsWith('f')),
+      decide: (head) => (head.cmd.startsWith('d') ? 'not an answer' : undefined),
+    });
+    const outcomes = c.calls.map(() => 'pending');
+    // Made in one turn, none awaited.
+    c.calls.forEach(([cmd, value], i) => {
+      d.win.__SHELL_INTERNALS__.invoke(cmd, { value }).then(() => { outcomes[i] = 'ok'; }, (e) => { outcomes[i] = e; });
+    });
+    for (let i = 0; i < 20; i++) await tick();
+    const label = c.calls.map(([cmd, value]) => cmd + (value === big ? ' big' : ` ${value}`)).join(', ');
+    assert.deepEqual(d.posted.map((t) => JSON.parse(t.split('\n')[0]).cmd + (t.includes('\n') ? '' : '?')), c.posted, label);
+    assert.deepEqual(outcomes, c.outcomes, label);
+    // A held-back call's arguments go only with its whole call.
+    for (const t of d.posted) if (!t.includes('\n')) assert.ok(!t.includes(big), label);
+  }
+});
+
+test('a command name over 256 characters is refused by the relay with the gate\'s text and never posted', async () => {
+  const d = makeDocument();
+  const invoke = (cmd, args) => d.win.__SHELL_INTERNALS__.invoke(cmd, args);
+  for (const cmd of ['plugin:store|' + 's'.repeat(244), 'n'.repeat(4 << 20)]) {
+    assert.equal(cmd.length > 256, true);
+    await assert.rejects(invoke(cmd, { value: 1 }), (e) => e === `Command ${cmd} not allowed by ACL`);
+  }
+  assert.equal(d.posted.length, 0);
+  // At the bound the call goes to the shell, in its turn behind a held-back call.
+  const atBound = 'plugin:store|' + 's'.repeat(243);
+  const results = await Promise.allSettled([invoke('held', { value: 'x'.repeat(70000) }),
+    invoke(atBound + 's', {}), invoke(atBound, {})]);
+  assert.deepEqual(results.map((r) => r.status), ['fulfilled', 'rejected', 'fulfilled']);
+  assert.deepEqual(d.messages.map((m) => m.cmd), ['held', atBound]);
 });
 
 test('arguments reach the shell as JSON gives them', async () => {

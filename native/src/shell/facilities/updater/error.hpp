@@ -39,10 +39,12 @@ class Result {
 
 using Status = Result<Done>;
 
-// Input quoted in an error text (a token, a value, an address): at most
-// 200 characters of it, then "…" when there was more. Texts that carry what a
-// server sent stay short enough for a page to pass on.
-inline constexpr std::size_t kEchoLimit = 200;
+// Input quoted in an error text (a token, a value, an address, a
+// signature): at most 2,048 characters of it, then "…" when there was more.
+// Inputs of normal size (a signature's Base64 text, a signed download
+// address) are quoted whole; texts that carry what a hostile server sent stay
+// short enough for a page to pass on.
+inline constexpr std::size_t kEchoLimit = 2048;
 std::string echo_input(std::string_view text);
 
 // "<strerror> (os error N)": the form pages match on ("os error 30").

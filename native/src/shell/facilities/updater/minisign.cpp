@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/facilities/updater/blake2b.hpp"
 #include "shell/facilities/updater/version.hpp"
 
 namespace corlune::shell::updater {
@@ -67,6 +66,27 @@ bool init_sodium() {
   static const bool ok = sodium_init() >= 0;
   return ok;
 }
+
+// BLAKE2b-512 of every byte given, the hash a prehashed signature covers:
+// the cryptography library's streaming hash, fed piece by piece.
+class PackageHash {
+ public:
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  PackageHash() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+  void update(std::string_view bytes) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+  }
+  // Call once.
+  std::array<unsigned char, 64> finish() {
+    std::array<unsigned char, 64> out{};
+    crypto_generichash_final(&state_, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  crypto_generichash_state state_;
+};
 
 Status verify_signed_version(const std::string& trusted_comment,
                              std::string_view announced_version) {
@@ -130,10 +150,21 @@ Status finish_prehashed(const Parsed& p, const std::array<unsigned char, 64>& ha
   return finish(p, hash.data(), hash.size(), announced_version);
 }
 
-// A prehashed signature: the file is read in blocks small enough to stay in
-// cache while they are hashed (no mapping: faulting the pages in and
-// hashing from them costs more than the copy). A legacy one covers the
-// bytes themselves: the file is mapped and handed over whole.
+// The signature over the package's bytes: over their hash for a prehashed
+// signature, over the bytes themselves for a legacy one.
+Status verify_bytes(const Parsed& p, std::string_view data, std::string_view announced_version) {
+  if (p.sig.prehashed) {
+    PackageHash hash;
+    hash.update(data);
+    return finish_prehashed(p, hash.finish(), announced_version);
+  }
+  return finish(p, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                announced_version);
+}
+
+// The file is mapped and handed over whole. The library's hash copies every
+// block into its own state anyway, so hashing from the mapping saves the
+// copy a read into a buffer would make first.
 Status verify_open_file(int fd, std::string_view signature_b64, std::string_view pubkey_b64,
                         std::string_view announced_version) {
   struct stat st {};
@@ -141,26 +172,13 @@ Status verify_open_file(int fd, std::string_view signature_b64, std::string_view
   if (!init_sodium()) return UpdaterError(kNoSodium);
   auto parsed = decode_both(signature_b64, pubkey_b64);
   if (!parsed) return parsed.error();
-  if (parsed.value().sig.prehashed) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr size_t kReadSize = 256 * 1024;
-    std::unique_ptr<char[]> block(new char[kReadSize]);
-    Blake2b512 hash;
-    while (true) {
-      ssize_t n = ::read(fd, block.get(), kReadSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return UpdaterError(os_error_text(errno));
-      if (n == 0) break;
-      hash.update(std::string_view(block.get(), static_cast<size_t>(n)));
-    }
-    return finish_prehashed(parsed.value(), hash.finish(), announced_version);
-  }
   const size_t size = static_cast<size_t>(st.st_size);
-  if (size == 0) return finish(parsed.value(), nullptr, 0, announced_version);
+  if (size == 0) return verify_bytes(parsed.value(), std::string_view(), announced_version);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return UpdaterError(os_error_text(errno));
   ::madvise(map, size, MADV_SEQUENTIAL);
-  Status s = finish(parsed.value(), static_cast<const unsigned char*>(map), size, announced_version);
+  Status s = verify_bytes(parsed.value(), std::string_view(static_cast<const char*>(map), size),
+                          announced_version);
   ::munmap(map, size);
   return s;
 }
@@ -278,13 +296,7 @@ Status verify_package(std::string_view data, std::string_view signature_b64,
   if (!init_sodium()) return UpdaterError(kNoSodium);
   auto parsed = decode_both(signature_b64, pubkey_b64);
   if (!parsed) return parsed.error();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  if (parsed.value().sig.prehashed) {
-    Blake2b512 hash;
-    hash.update(data);
-    return finish_prehashed(parsed.value(), hash.finish(), announced_version);
-  }
-  return finish(parsed.value(), bytes, data.size(), announced_version);
+  return verify_bytes(parsed.value(), data, announced_version);
 }
 
 Status verify_package_file(const std::filesystem::path& file, std::string_view signature_b64,
@@ -299,7 +311,7 @@ Status verify_package_file(const std::filesystem::path& file, std::string_view s
 struct StreamingVerifier::State {
   Parsed parsed;
   std::string announced_version;
-  std::optional<Blake2b512> hash;  // prehashed only; gone once finished
+  std::optional<PackageHash> hash;  // prehashed only; gone once finished
 };
 
 StreamingVerifier::StreamingVerifier(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -138,64 +139,44 @@ std::mutex& install_mutex() {
   return m;
 }
 
-// Holds an exclusive flock on a folder for the life of the object; with
-// `wait` false it gives up at once when someone else holds it.
-class FolderLock {
+// A folder held open: its descriptor (for the *at calls, syncfs or a lock)
+// closes with the object. A lock is an exclusive flock, held until the
+// descriptor closes; `try_once` gives up at once when someone else holds it.
+// error() is the errno of the open or of the lock that failed.
+class OpenFolder {
  public:
-  explicit FolderLock(const fs::path& dir, bool wait = true) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      err_ = errno;
-      return;
-    }
-    while (::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+  enum class Lock { none, wait, try_once };
+  explicit OpenFolder(const fs::path& dir, Lock lock = Lock::none)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), err_(fd_ < 0 ? errno : 0) {
+    if (fd_ < 0 || lock == Lock::none) return;
+    while (::flock(fd_, LOCK_EX | (lock == Lock::wait ? 0 : LOCK_NB)) != 0) {
       if (errno != EINTR) {
         err_ = errno;
         break;
       }
     }
   }
-  ~FolderLock() {
+  ~OpenFolder() {
     if (fd_ >= 0) ::close(fd_);
   }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  int error() const { return err_; }
-  // Hands the locked descriptor over; the lock stays until it is closed.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-  int err_ = 0;
-};
-
-Status sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return UpdaterError(os_error_text(errno));
-  int rc = ::syncfs(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return UpdaterError(os_error_text(e));
-  return Done{};
-}
-
-// A directory opened for the *at calls of the swap.
-class DirFd {
- public:
-  explicit DirFd(const fs::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), err_(fd_ < 0 ? errno : 0) {}
-  ~DirFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
   int get() const { return fd_; }
   int error() const { return err_; }
+  // Hands the descriptor over; a lock stays until it is closed.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
   int err_;
 };
+
+Status sync_folder(const fs::path& dir) {
+  OpenFolder folder(dir);
+  if (folder.error() != 0) return UpdaterError(os_error_text(folder.error()));
+  if (::syncfs(folder.get()) != 0) return UpdaterError(os_error_text(errno));
+  return Done{};
+}
 
 // The ELF identification that decides whether this machine runs a program:
 // word size, byte order and processor (e_machine, in the file's byte order).
@@ -206,11 +187,21 @@ struct ElfKind {
   bool operator==(const ElfKind&) const = default;
 };
 
-std::optional<ElfKind> read_elf_kind(int fd) {
+// What the ELF header says of a file: its kind, and its type (e_type: an
+// executable, a position-independent executable, an object file, a core
+// file...), read in the file's byte order.
+struct ElfHeader {
+  ElfKind kind;
+  std::uint16_t type;
+};
+
+std::optional<ElfHeader> read_elf_header(int fd) {
   unsigned char header[20];  // e_ident, e_type, e_machine: alike in both classes
   if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
   if (std::memcmp(header, ELFMAG, SELFMAG) != 0) return std::nullopt;
-  return ElfKind{header[EI_CLASS], header[EI_DATA], {header[18], header[19]}};
+  const std::uint16_t type = header[EI_DATA] == ELFDATA2MSB ? (header[16] << 8) | header[17]
+                                                             : header[16] | (header[17] << 8);
+  return ElfHeader{{header[EI_CLASS], header[EI_DATA], {header[18], header[19]}}, type};
 }
 
 // The running program's kind, read once.
@@ -218,10 +209,10 @@ const Result<ElfKind>& running_elf_kind() {
   static const Result<ElfKind> kind = []() -> Result<ElfKind> {
     int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return UpdaterError(os_error_text(errno));
-    auto k = read_elf_kind(fd);
+    auto h = read_elf_header(fd);
     ::close(fd);
-    if (!k) return UpdaterError("The running program is not an ELF file");
-    return *k;
+    if (!h) return UpdaterError("The running program is not an ELF file");
+    return h->kind;
   }();
   return kind;
 }
@@ -277,14 +268,14 @@ Result<Staging> Staging::create(const InstallTarget& target) {
   // Under the folder lock of the parent, so a sweep never sees the folder
   // made and not yet locked.
   const fs::path parent = target.dir.parent_path();
-  FolderLock parent_lock(parent);
+  OpenFolder parent_lock(parent, OpenFolder::Lock::wait);
   if (parent_lock.error() != 0) return placement_error(parent_lock.error());
   std::string tmpl = (parent / (std::string(kStagingPrefix) + "XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return placement_error(errno);
   fs::path made(buf.data());
-  FolderLock own(made, false);
+  OpenFolder own(made, OpenFolder::Lock::try_once);
   if (own.error() != 0) {
     std::error_code ec;
     fs::remove_all(made, ec);
@@ -299,7 +290,7 @@ Staging::~Staging() {
 }
 
 int remove_stale_staging(const fs::path& parent) {
-  FolderLock parent_lock(parent, false);
+  OpenFolder parent_lock(parent, OpenFolder::Lock::try_once);
   if (parent_lock.error() != 0) return 0;  // an install runs now; next start
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
@@ -313,7 +304,7 @@ int remove_stale_staging(const fs::path& parent) {
   }
   int removed = 0;
   for (const auto& path : candidates) {
-    FolderLock held(path, false);
+    OpenFolder held(path, OpenFolder::Lock::try_once);
     if (held.error() != 0) continue;  // a living Staging of some process
     if (clear_staging(path)) ++removed;
   }
@@ -411,13 +402,16 @@ Status check_unpacked(const fs::path& new_dir, const fs::path& exe_rel) {
   // the running program's resolved path.
   int fd = ::open((new_dir / exe_rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return UpdaterError(kNoApplication);
-  std::optional<ElfKind> kind;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) kind = read_elf_kind(fd);
+  std::optional<ElfHeader> elf;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) elf = read_elf_header(fd);
   ::close(fd);
-  if (!kind) return UpdaterError(kNoApplication);
+  if (!elf) return UpdaterError(kNoApplication);
   const auto& running = running_elf_kind();
   if (!running) return running.error();
-  if (!(*kind == running.value())) return UpdaterError(kNotForThisMachine);
+  if (!(elf->kind == running.value())) return UpdaterError(kNotForThisMachine);
+  // Only a program can be started: an object file or a core file for this
+  // machine is no application.
+  if (elf->type != ET_EXEC && elf->type != ET_DYN) return UpdaterError(kNoApplication);
   return Done{};
 }
 
@@ -438,9 +432,9 @@ Status swap_folders(const fs::path& fresh, const fs::path& install, const fs::pa
   // Two renames: the old folder aside, the new one in. Between them nothing
   // stands at the install path, so all they need is ready first (folders
   // open, names made) and nothing else runs between the two calls.
-  const DirFd install_parent(install.parent_path()), fresh_parent(fresh.parent_path()),
+  const OpenFolder install_parent(install.parent_path()), fresh_parent(fresh.parent_path()),
       aside_parent(aside.parent_path());
-  for (const DirFd* d : {&install_parent, &fresh_parent, &aside_parent}) {
+  for (const OpenFolder* d : {&install_parent, &fresh_parent, &aside_parent}) {
     if (d->error() != 0) return placement_error(d->error());
   }
   const std::string install_name = install.filename(), fresh_name = fresh.filename(),
@@ -461,7 +455,7 @@ Status swap_folders(const fs::path& fresh, const fs::path& install, const fs::pa
 Status install_package(const fs::path& package, const InstallTarget& target,
                        const Staging& staging, const SwapGuard& guard) {
   std::lock_guard<std::mutex> in_process(install_mutex());
-  FolderLock between_processes(target.dir.parent_path());
+  OpenFolder between_processes(target.dir.parent_path(), OpenFolder::Lock::wait);
   if (between_processes.error() != 0) return placement_error(between_processes.error());
   const fs::path dir = target.dir.lexically_normal();
   auto restarting = [&] {  // under swap_mutex()

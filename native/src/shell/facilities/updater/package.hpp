@@ -62,7 +62,8 @@ Status extract_package(const std::filesystem::path& archive, const std::filesyst
 
 // The unpacked folder must hold the marker file and the executable: a
 // regular file (no link) with an execute bit, ELF of the running program's
-// word size, byte order and processor.
+// word size, byte order and processor, and of type executable or
+// position-independent executable (ET_EXEC, ET_DYN).
 Status check_unpacked(const std::filesystem::path& new_dir, const std::filesystem::path& exe_rel);
 
 // An install refused because the program is about to restart.

@@ -115,12 +115,18 @@ Result<DownloadedRelease> AvailableUpdate::download_release(
   const fs::path package = staging.value().path() / "package.tar.gz";
   int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return UpdaterError(os_error_text(errno));
-  // A prehashed signature is tested on the bytes as they are written, so the
-  // test ends with the download. Anything else (a legacy signature, texts
-  // that do not decode) is tested on the whole file afterwards, which gives
-  // the same verdicts and texts in the same order.
+  // The key and the signature are read first: texts that do not decode (not
+  // Base64, not minisign data, another key) fail here with the verifier's
+  // text, before the package is asked for. A prehashed signature is then
+  // tested on the bytes as they are written, so the test ends with the
+  // download; a legacy one covers the bytes themselves and is tested on the
+  // whole file afterwards, which gives the same verdicts and texts.
   auto stream = StreamingVerifier::start(signature, pubkey_, version);
-  const bool streaming = stream && stream.value().prehashed();
+  if (!stream) {
+    ::close(fd);
+    return stream.error();
+  }
+  const bool streaming = stream.value().prehashed();
   StoredCallback feed;
   if (streaming) feed = [&v = stream.value()](std::string_view piece) { v.update(piece); };
   Status downloaded = http_download(download_url, fd, on_chunk, options_, feed);

@@ -53,8 +53,9 @@ class AvailableUpdate {
   std::string signature;
 
   // Downloads beside the install folder (on_chunk per piece, then
-  // on_finished), verifies the signature, installs. On failure nothing is
-  // installed and what was downloaded or unpacked is deleted. The caller
+  // on_finished), verifies the signature, installs. A key or signature that
+  // cannot be decoded fails before the package is requested. On failure
+  // nothing is installed and what was downloaded or unpacked is deleted. The caller
   // restarts the program after a success: no later install swaps this
   // folder again.
   Status fetch_and_install_release(const ChunkCallback& on_chunk,

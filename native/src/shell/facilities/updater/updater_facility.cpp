@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "shell/core/app_core.hpp"
-
 namespace corlune::shell {
 namespace {
 
@@ -228,10 +226,7 @@ Result<SelfUpdater> get_self_updater(const ApplicationHandle& app) {
   f.current_version = app.package_identity().version.to_string();
   f.exe = recorded_exe().path;
   f.exe_error = recorded_exe().error;
-  f.restart_requested = [core = std::weak_ptr<AppCore>(app.core())] {
-    auto c = core.lock();
-    return c && c->restart_requested.load();
-  };
+  f.restart_requested = [app] { return app.restart_requested(); };
   return get_self_updater(f);
 }
 

@@ -7,6 +7,10 @@
 
 namespace corlune::shell {
 
+// The facilities every application has, started before the registered ones.
+// They belong to the core: "event" keeps its subscriptions in the core's
+// event registry.
+
 // "app": the application's name and version.
 std::unique_ptr<Facility> make_app_facility();
 // "event": page subscriptions and page-sent events.

@@ -1,4 +1,4 @@
-#include "shell/facilities/builtin/builtin_facilities.hpp"
+#include "shell/core/builtin_facilities.hpp"
 
 #include <optional>
 #include <string>
@@ -66,8 +66,8 @@ class EventFacility : public Facility {
         call.resolver.reject("invalid args `handler` for command `listen`");
         return true;
       }
-      auto id = app_->core()->events().listen(caller.webview_label, *event,
-                                              handler->get<std::int64_t>());
+      auto id = core_of(*app_)->events().listen(caller.webview_label, *event,
+                                                handler->get<std::int64_t>());
       call.resolver.resolve(id);
       return true;
     }
@@ -78,7 +78,7 @@ class EventFacility : public Facility {
         call.resolver.reject("invalid args for command `unlisten`");
         return true;
       }
-      app_->core()->events().unlisten(caller.webview_label, *event, id->get<std::uint64_t>());
+      core_of(*app_)->events().unlisten(caller.webview_label, *event, id->get<std::uint64_t>());
       call.resolver.resolve(nullptr);
       return true;
     }
