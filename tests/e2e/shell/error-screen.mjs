@@ -2,20 +2,24 @@
 // loading screen by its filled Retry button (the spinner's arc is the same
 // gold, but far smaller).
 import { execFile } from 'node:child_process';
+import os from 'node:os';
+import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor } from '../harness/harness.mjs';
+import { screenshot, waitFor } from '../harness/harness.mjs';
 
 const run = promisify(execFile);
 
-// --gold of the wrapper page's style sheet.
+// --gold of the wrapper page's style sheet: the primary button's fill and
+// the spinner's arc.
 const GOLD = [0xc9, 0xa9, 0x62];
-const BUTTON_PIXELS = 1500;
+/** Gold pixels from which on the filled Retry button shows. */
+export const BUTTON_PIXELS = 1500;
 
-/** Gold pixels on the screen: their count and their centre. */
-async function goldArea() {
-  const { stdout: size } = await run('xdotool', ['getdisplaygeometry']);
+/** Gold pixels of a screenshot file: their count and their centre (screen coordinates). */
+export async function goldArea(file) {
+  const { stdout: size } = await run('identify', ['-format', '%w %h', file]);
   const [width] = size.trim().split(' ').map(Number);
-  const { stdout: raw } = await run('import', ['-window', 'root', '-depth', '8', 'rgb:-'],
+  const { stdout: raw } = await run('convert', [file, '-alpha', 'off', '-depth', '8', 'rgb:-'],
     { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 });
   let count = 0;
   let sx = 0;
@@ -30,10 +34,15 @@ async function goldArea() {
   return { count, x: count ? Math.round(sx / count) : 0, y: count ? Math.round(sy / count) : 0 };
 }
 
-/** Resolves with the Retry button's centre {x, y} once the error screen shows. */
-export async function waitForErrorScreen({ timeout = 60000 } = {}) {
+/** Polls screenshots until the error screen shows; resolves with the Retry
+ *  button's centre {x, y}, the gold pixels' count, the screenshot kept in
+ *  `file` (one in the run's temporary folder when none is given) and the time
+ *  it was seen. */
+export async function waitForErrorScreen({ file, timeout = 60000 } = {}) {
+  const shot = file || path.join(process.env.CORLUNE_E2E_DIR || os.tmpdir(), 'error-screen.png');
   return waitFor(async () => {
-    const gold = await goldArea();
-    return gold.count >= BUTTON_PIXELS ? { x: gold.x, y: gold.y } : null;
+    await screenshot(shot);
+    const gold = await goldArea(shot);
+    return gold.count >= BUTTON_PIXELS ? { ...gold, file: shot, at: Date.now() } : null;
   }, { timeout, interval: 250, what: 'the error screen with its Retry button' });
 }

@@ -16,13 +16,11 @@ import {
   testPage, wrapperPageLoads, refusedSignature,
 } from '../harness/harness.mjs';
 import { webProcesses } from '../shell/web-process.mjs';
+import { BUTTON_PIXELS, goldArea, waitForErrorScreen } from '../shell/error-screen.mjs';
 
 const execFileP = promisify(execFile);
 const SHOTS = process.env.CORLUNE_WRAPPER_SHOTS || process.env.CORLUNE_E2E_DIR;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
-// --gold of the style sheet: the primary button's fill and the spinner's arc.
-const GOLD = [0xc9, 0xa9, 0x62];
-const BUTTON_PIXELS = 1500;
 
 let env;
 before(async () => {
@@ -31,25 +29,6 @@ before(async () => {
 });
 afterEach(async () => { await env.teardownTest(); });
 after(async () => { await env.teardown(); });
-
-/** Gold pixels of a screenshot: their count and their centre (screen coordinates). */
-async function goldArea(file) {
-  const { stdout: size } = await execFileP('identify', ['-format', '%w %h', file]);
-  const [width] = size.trim().split(' ').map(Number);
-  const { stdout: raw } = await execFileP('convert', [file, '-alpha', 'off', '-depth', '8', 'rgb:-'],
-    { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 });
-  let count = 0;
-  let sx = 0;
-  let sy = 0;
-  for (let i = 0, p = 0; i + 2 < raw.length; i += 3, p++) {
-    if (Math.abs(raw[i] - GOLD[0]) <= 6 && Math.abs(raw[i + 1] - GOLD[1]) <= 6 && Math.abs(raw[i + 2] - GOLD[2]) <= 6) {
-      count++;
-      sx += p % width;
-      sy += Math.floor(p / width);
-    }
-  }
-  return { count, x: count ? Math.round(sx / count) : 0, y: count ? Math.round(sy / count) : 0 };
-}
 
 /** Pixels of the page background (--bg), to tell a painted page from a blank window. */
 async function backgroundPixels(file) {
@@ -60,16 +39,6 @@ async function backgroundPixels(file) {
     if (raw[i] === 0x11 && raw[i + 1] === 0x12 && raw[i + 2] === 0x14) count++;
   }
   return count;
-}
-
-/** Polls screenshots until the error screen (with its Retry button) shows. */
-async function waitForErrorScreen(name, { timeout = 60000 } = {}) {
-  const file = path.join(SHOTS, `${name}.png`);
-  return waitFor(async () => {
-    await screenshot(file);
-    const gold = await goldArea(file);
-    return gold.count >= BUTTON_PIXELS ? { ...gold, file, at: Date.now() } : null;
-  }, { timeout, interval: 250, what: 'the error screen' });
 }
 
 function beacons(server, since = 0) {
@@ -270,7 +239,7 @@ for (const [label, handler] of [
     env.launch();
     await server.waitForRequest({ host: hosts.prod, path: '/login', method: 'GET' }, { timeout: 60000 });
 
-    const error = await waitForErrorScreen(`error-${label}`, { timeout: 60000 });
+    const error = await waitForErrorScreen({ file: path.join(SHOTS, `error-${label}.png`), timeout: 60000 });
     // Each page load runs its launch update, answered "no update" at once,
     // and navigates right after the answer; the boot's deadline is 30 s from
     // its first navigation. (Its request may reach the server seconds later

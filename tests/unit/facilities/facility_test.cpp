@@ -109,7 +109,7 @@ struct CallOutcome {
 
 CallOutcome call(Facility& f, const std::string& command, Json args = Json::object()) {
   auto out = std::make_shared<Settled>();
-  bool handled = f.handle(make_call(command, std::move(args), out), CallerInfo{"main", "main", ""});
+  bool handled = f.handle(make_call(command, std::move(args), out), CallerInfo{"main", "main"});
   return {handled, out};
 }
 

@@ -269,7 +269,6 @@ TEST_F(ApplicationTest, PageCallsAreRoutedOrRefusedByTheGate) {
   EXPECT_EQ(ping->value, (Json{{"pong", {{"n", 1}}}}));
   ASSERT_FALSE(log->callers.empty());
   EXPECT_EQ(log->callers.back().webview_label, "main");
-  EXPECT_EQ(log->callers.back().origin, kWrapperOrigin);
 
   struct Case {
     const char* key;

@@ -18,7 +18,7 @@ Outcome call(shell::Facility& f, const std::string& command, shell::Json args) {
                                [out](std::string e) { *out = "reject " + e; });
   shell::NativeCall c{shell::CallMessage{command, std::move(args)}, resolver, {}};
   Outcome o;
-  o.handled = f.handle(std::move(c), shell::CallerInfo{"main", "main", "http://localhost:3000/"});
+  o.handled = f.handle(std::move(c), shell::CallerInfo{"main", "main"});
   o.text = *out;
   return o;
 }

@@ -648,7 +648,8 @@ TEST_F(UpdaterDownload, StalledServer) {
 // the TLS handshake, for the check and for the download alike, one reads
 // the request and never answers it. Each wait ends after the stall limit
 // with the client's timeout text. The test's time limit in CMake (120 s)
-// lies well below the 300 s such a handshake took before it had a limit.
+// lies well below libcurl's default connect timeout of 300 s, which a
+// handshake would wait without the stall limit.
 // The cases run at the same time, so the suite waits the limit once.
 TEST_F(UpdaterDownload, StalledBeforeTheAnswer) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

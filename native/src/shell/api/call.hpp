@@ -18,7 +18,6 @@ using Json = decltype(context::CallMessage::args);
 struct CallerInfo {
   std::string window_label;
   std::string webview_label;
-  std::string origin;  // security origin of the calling top-level document
 };
 
 }  // namespace corlune::shell

@@ -129,7 +129,7 @@ void AppCore::on_page_call(PageCall pc) {
   auto it = windows_.find(pc.window_label);
   std::mutex unregistered_mutex;
   std::mutex& mutex = it != windows_.end() ? *it->second.mutex : unregistered_mutex;
-  current_caller_ = CallerInfo{pc.window_label, pc.call.webview_label, pc.call.caller_origin};
+  current_caller_ = CallerInfo{pc.window_label, pc.call.webview_label};
   context::handle_native_call(*authority_, invocation_key_, gate_handlers_,
                               context::CallingWindow{mutex, pc.window_label}, std::move(pc.call));
   current_caller_ = CallerInfo{};

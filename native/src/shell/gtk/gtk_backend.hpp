@@ -1,3 +1,7 @@
+// The shell's backend on GTK 4 and WebKitGTK 6.0: the class the core drives.
+// Its members are defined by concern: the application, its loop and shutdown
+// in gtk_backend.cpp, the windows in window.cpp, the app scheme in
+// app_scheme.cpp, the menus in menus.cpp.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -18,6 +22,10 @@ namespace corlune::shell {
 // each, sharing one persistent network session.
 class GtkBackend : public Backend {
  public:
+  // One window with its web view, defined in window.hpp for the backend's
+  // own files.
+  struct Window;
+
   GtkBackend();
   ~GtkBackend() override;
 
@@ -36,19 +44,19 @@ class GtkBackend : public Backend {
   std::filesystem::path user_data_dir() const override;
 
  private:
-  struct Window;
-  Window* find(std::string_view label);
-  Window* active_window();
   void on_activate();
+  // Windows (window.cpp).
+  Window* find_window(std::string_view label);
   void on_window_destroyed(const std::string& label);
+  // The app scheme (app_scheme.cpp).
+  void register_app_scheme();
   void on_scheme_request(WebKitURISchemeRequest* request);
-  gboolean on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, int type);
-  bool on_app_scheme(std::string_view url) const;
-  void add_actions();
-  void perform(StandardAction action);
+  bool is_app_scheme_url(std::string_view url) const;
+  // Menus (menus.cpp).
+  void add_menu_actions();
+  Window* active_window();
+  void perform_standard_action(StandardAction action);
   void return_focus_to_webview();
-  int menubar_height();
 
   BackendHost* host_ = nullptr;
   BackendConfig config_;

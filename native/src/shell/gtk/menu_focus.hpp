@@ -1,3 +1,4 @@
+// Keeps the keyboard with the page unless a menu of the menu bar is open.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -1,6 +1,14 @@
+// The page-call channel: reading a page call's message from the relay,
+// handing the call on, and answering the page once.
 #include "shell/gtk/page_call.hpp"
 
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/api/call.hpp"
 
 namespace corlune::shell {
 namespace {
@@ -59,6 +67,59 @@ bool ReplySlot::answer(std::string text) {
     if (r) webkit_script_message_reply_unref(r);
     if (c) g_object_unref(c);
   });
+  return true;
+}
+
+bool receive_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
+                       const std::string& webview_label, ReplySlot::Post post,
+                       const std::function<void(context::IncomingCall)>& deliver) {
+  // The relay's head in JSON ({cmd, key, origin}); after a newline, the
+  // arguments' JSON text (small ones always, large ones once the shell has
+  // asked for them), left in place for the gate to read only once it has
+  // admitted the call. A message that is no string, or whose head is longer
+  // than any the relay sends, is dropped unread.
+  GText raw = read_page_call_text(value);
+  if (!raw) return false;
+  const std::string_view text(raw.get());
+  const std::size_t cut = text.find('\n');
+  nlohmann::json head = nlohmann::json::parse(text.substr(0, cut), nullptr, false);
+  if (!head.is_object()) return false;
+  auto cmd = head.find("cmd");
+  auto key = head.find("key");
+  auto origin = head.find("origin");
+  if (cmd == head.end() || !cmd->is_string() || key == head.end() || !key->is_string() ||
+      origin == head.end() || !origin->is_string()) {
+    return false;
+  }
+  std::optional<std::string_view> args_json;
+  if (cut != std::string_view::npos) args_json = text.substr(cut + 1);
+
+  // One reply for the call, whoever answers it: the resolver, or the request
+  // for held-back arguments. The relay reads the envelope {ok, value} /
+  // {ok:false, error}, or {send:true}.
+  auto slot = std::make_shared<ReplySlot>(
+      std::move(post), webkit_script_message_reply_ref(reply),
+      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+  context::CallResolver resolver(
+      [slot](Json result) {
+        Json envelope = Json::object();
+        envelope["ok"] = true;
+        envelope["value"] = std::move(result);
+        slot->answer(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+      },
+      [slot](std::string error) {
+        Json envelope = Json::object();
+        envelope["ok"] = false;
+        envelope["error"] = std::move(error);
+        slot->answer(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
+      });
+  // The admitted call came without its arguments: the relay sends it again
+  // with them.
+  auto request_args = [slot] { slot->answer(R"({"send":true})"); };
+
+  deliver(context::IncomingCall{cmd->get<std::string>(), webview_label, origin->get<std::string>(),
+                                key->get<std::string>(), std::move(args_json),
+                                std::move(request_args), std::move(resolver)});
   return true;
 }
 

@@ -1,3 +1,5 @@
+// The page-call channel: how a page's call arrives from the bridge relay, is
+// read and handed on, and how the page gets its answer.
 #pragma once
 
 #include <webkit/webkit.h>
@@ -6,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "context/access_gate.hpp"
 
 namespace corlune::shell {
 
@@ -49,5 +53,17 @@ class ReplySlot {
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+// Reads the relay's message of one page call from the webview `webview_label`
+// and hands the call to `deliver`, with the means to answer it through one
+// ReplySlot (made with `post`). The message is the relay's head in JSON
+// ({cmd, key, origin}); after a newline, the arguments' JSON text, which the
+// call holds a view of while `deliver` runs. False, and the reply left
+// unanswered (the relay then keeps the page's promise pending), for a
+// message that is no string, has an over-long head, or whose head is not
+// such an object.
+bool receive_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
+                       const std::string& webview_label, ReplySlot::Post post,
+                       const std::function<void(context::IncomingCall)>& deliver);
 
 }  // namespace corlune::shell

@@ -1,3 +1,4 @@
+// The platform backend the core asks for: the GTK one.
 #include "shell/api/backend.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 

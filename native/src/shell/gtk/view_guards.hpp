@@ -1,3 +1,5 @@
+// What keeps a window's web view on a real page when its page goes wrong,
+// and keeps pages from writing files through it.
 #pragma once
 
 #include <webkit/webkit.h>
